@@ -1,0 +1,40 @@
+# Shared by the project's scripts: the Debian packages they need, and the build.
+
+build_packages=(cmake g++ make pkg-config libopencv-dev libx11-dev libgtest-dev)
+# ffmpeg makes the sample and the test clips; the rest runs windows without a screen.
+sample_packages=(ffmpeg)
+headless_packages=(xvfb xdotool imagemagick)
+test_packages=("${sample_packages[@]}" "${headless_packages[@]}" python3 python3-xlib)
+
+# Installs whichever of the named Debian packages are missing.
+ensure_packages() {
+    local missing=() package
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if ! command -v apt-get >/dev/null; then
+        echo "missing packages and no apt-get to install them: ${missing[*]}" >&2
+        return 1
+    fi
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    echo "installing ${missing[*]}"
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq \
+        "${missing[@]}" >/dev/null
+}
+
+# Configures and builds the project into the directory given, with any further
+# CMake options.
+build() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" "$@" >/dev/null
+    cmake --build "$dir" --parallel "$(nproc)" >/dev/null
+}
+
+has_display() {
+    [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]
+}

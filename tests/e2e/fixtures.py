@@ -1,0 +1,61 @@
+"""Pictures and clips for the end-to-end tests, made on the spot: frames are
+computed here and encoded by Debian's ffmpeg."""
+
+import subprocess
+
+
+def panel_frame(b, c, seed):
+    """A three-panel frame, 3b by c pixels as BGR bytes. Byte 0 of pixel (p, y)
+    draws diagonal bands that differ from panel to panel and from seed to seed;
+    bytes 1 and 2 carry a pattern that the composite must never show."""
+    frame = bytearray(9 * b * c)
+    at = 0
+    for y in range(c):
+        for p in range(3 * b):
+            panel, x = divmod(p, b)
+            frame[at] = (x * (panel + 1) + y * (3 - panel) + 53 * seed) & 0xFF
+            frame[at + 1] = (p * 5) & 0xFF
+            frame[at + 2] = (y * 9 + p) & 0xFF
+            at += 3
+    return bytes(frame)
+
+
+def frame_picture(frame, width, height):
+    """A BGR frame as the screen shows it: (width, height, RGB bytes)."""
+    rgb = bytearray(len(frame))
+    rgb[0::3], rgb[1::3], rgb[2::3] = frame[2::3], frame[1::3], frame[0::3]
+    return width, height, bytes(rgb)
+
+
+def composite_picture(frame, b, c):
+    """The panel composite of a frame as the screen shows it: red from the left
+    panel, green from the middle one, blue from the right one."""
+    grey = frame[0::3]
+    rgb = bytearray(3 * b * c)
+    for y in range(c):
+        row = grey[3 * b * y:3 * b * (y + 1)]
+        out = 3 * b * y
+        rgb[out:out + 3 * b:3] = row[:b]
+        rgb[out + 1:out + 3 * b:3] = row[b:2 * b]
+        rgb[out + 2:out + 3 * b:3] = row[2 * b:]
+    return b, c, bytes(rgb)
+
+
+def ffmpeg(*args, stdin=None):
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *args], input=stdin,
+                   check=True, timeout=120)
+
+
+LOSSLESS = ["-c:v", "ffv1", "-pix_fmt", "bgr0"]
+
+
+def encode(path, frames, width, height, codec=LOSSLESS, rate=25):
+    """A clip of the given BGR frames."""
+    ffmpeg("-f", "rawvideo", "-pix_fmt", "bgr24", "-s", f"{width}x{height}", "-r", str(rate),
+           "-i", "-", *codec, path, stdin=b"".join(frames))
+
+
+def test_pattern(path, count, width, height, codec, rate=25):
+    """A clip of count frames of ffmpeg's moving test pattern."""
+    ffmpeg("-f", "lavfi", "-i", f"testsrc=size={width}x{height}:rate={rate}",
+           "-frames:v", str(count), *codec, path)

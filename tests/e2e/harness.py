@@ -1,0 +1,305 @@
+"""Runs the built programs for real: in windows on a private virtual X server,
+with keys pressed by xdotool and pixels read back from screenshots."""
+
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import tty
+import unittest
+
+from Xlib import X, display
+from Xlib.error import XError
+from Xlib.protocol import event
+
+VIEW = os.environ.get("TRIMOSA_VIEW", "trimosa_view")
+CLIP = os.environ.get("TRIMOSA_CLIP", "trimosa_clip")
+
+CANT_LOAD = "[{0}]\n[{0}] : Can't load .\n"
+
+
+def without_display(env):
+    env = dict(env)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+class XServer:
+    """An Xvfb of its own, so that tests may run side by side."""
+
+    def __init__(self, width=1600, height=1000):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 20
+        while not number.endswith(b"\n"):
+            if not select.select([read_end], [], [], max(0, deadline - time.monotonic()))[0]:
+                self.process.kill()
+                raise RuntimeError("Xvfb did not start")
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb ended at start")
+            number += chunk
+        os.close(read_end)
+        self.name = ":" + number.decode().strip()
+        self.env = dict(without_display(os.environ), DISPLAY=self.name)
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+    def xdotool(self, *args, timeout=20):
+        result = subprocess.run(["xdotool", *args], env=self.env, capture_output=True,
+                                text=True, timeout=timeout)
+        return result.stdout.split()
+
+    def windows(self, pid, name):
+        return self.xdotool("search", "--all", "--onlyvisible", "--pid", str(pid), "--name", f"^{name}$")
+
+    def screenshot(self, window):
+        """The window as seen on the screen: (width, height, RGB bytes)."""
+        ppm = subprocess.run(["import", "-window", str(window), "-depth", "8", "ppm:-"], env=self.env,
+                             capture_output=True, check=True, timeout=30).stdout
+        return parse_ppm(ppm)
+
+    def move(self, window, x, y):
+        self.xdotool("windowmove", "--sync", str(window), str(x), str(y))
+
+    def press(self, window, key):
+        self.xdotool("windowfocus", "--sync", str(window), "key", key)
+
+    def close_window(self, window):
+        """Asks the window to close, as a window manager's close button does."""
+        connection = display.Display(self.name)
+        try:
+            target = connection.create_resource_object("window", int(window))
+            protocols = connection.intern_atom("WM_PROTOCOLS")
+            delete = connection.intern_atom("WM_DELETE_WINDOW")
+            target.send_event(event.ClientMessage(window=target, client_type=protocols,
+                                                  data=(32, [delete, X.CurrentTime, 0, 0, 0])),
+                              event_mask=X.NoEventMask)
+            connection.flush()
+        finally:
+            connection.close()
+
+
+class MapWatch:
+    """Records the names of the windows mapped on a server while it runs."""
+
+    def __init__(self, server):
+        self.connection = display.Display(server.name)
+        root = self.connection.screen().root
+        root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.connection.sync()
+        self.mapped = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        while not self.stopping:
+            if not self.connection.pending_events():
+                time.sleep(0.01)
+                continue
+            happened = self.connection.next_event()
+            if happened.type == X.MapNotify:
+                try:
+                    name = happened.window.get_wm_name()
+                except XError:
+                    name = None
+                self.mapped.append(name or str(happened.window.id))
+
+    def stop(self):
+        time.sleep(0.2)
+        self.stopping = True
+        self.thread.join()
+        self.connection.close()
+        return self.mapped
+
+
+def parse_ppm(data):
+    fields = []
+    at = 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        if data[at:at + 1] == b"#":
+            at = data.index(b"\n", at)
+            continue
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    assert fields[0] == b"P6" and fields[3] == b"255", fields
+    width, height = int(fields[1]), int(fields[2])
+    pixels = data[at + 1:at + 1 + 3 * width * height]
+    return width, height, pixels
+
+
+def find_picture(shot, picture):
+    """Where picture (width, height, RGB bytes) appears unchanged in shot, or None."""
+    shot_width, shot_height, shot_pixels = shot
+    width, height, pixels = picture
+    row_bytes = 3 * width
+    first = pixels[:row_bytes]
+    stride = 3 * shot_width
+    for y in range(shot_height - height + 1):
+        row = shot_pixels[y * stride:(y + 1) * stride]
+        at = row.find(first)
+        while at >= 0:
+            if at % 3 == 0 and all(
+                    shot_pixels[(y + r) * stride + at:(y + r) * stride + at + row_bytes]
+                    == pixels[r * row_bytes:(r + 1) * row_bytes] for r in range(1, height)):
+                return at // 3, y
+            at = row.find(first, at + 1)
+    return None
+
+
+class Run:
+    """A program started in its own directory. Standard error goes to a file;
+    so does standard output, or to a terminal when asked, where the program
+    flushes every message as it writes it."""
+
+    def __init__(self, args, env, cwd, terminal=False):
+        self.stderr_path = tempfile.mktemp(dir=cwd, prefix="stderr.")
+        self.terminal = terminal
+        if terminal:
+            self.master, slave = pty.openpty()
+            tty.setraw(slave)  # no newline translation
+            out = slave
+            self.received = bytearray()
+            self.reader = threading.Thread(target=self._read, daemon=True)
+        else:
+            self.stdout_path = tempfile.mktemp(dir=cwd, prefix="stdout.")
+            out = open(self.stdout_path, "wb")
+        with open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                            stdout=out, stderr=err)
+        if terminal:
+            os.close(slave)
+            self.reader.start()
+        else:
+            out.close()
+        self.pid = self.process.pid
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:  # the program has ended
+                break
+            if not chunk:
+                break
+            self.received += chunk
+
+    def wait(self, timeout=30):
+        try:
+            status = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise
+        if self.terminal:
+            self.reader.join(10)
+            os.close(self.master)
+            self.terminal = False
+        return status
+
+    def alive(self):
+        return self.process.poll() is None
+
+    @property
+    def out(self):
+        if hasattr(self, "received"):
+            return bytes(self.received).decode("utf-8", "replace")
+        with open(self.stdout_path, encoding="utf-8", errors="replace", newline="") as f:
+            return f.read()
+
+    @property
+    def err(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace", newline="") as f:
+            return f.read()
+
+
+def run(args, env, cwd, timeout=60):
+    """Runs a program to its end: (status, stdout, stderr)."""
+    result = subprocess.run(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=timeout)
+    return (result.returncode, result.stdout.decode("utf-8", "replace"),
+            result.stderr.decode("utf-8", "replace"))
+
+
+class ViewerRun(Run):
+    """The viewer on one clip, with its two windows found and laid apart."""
+
+    def __init__(self, server, clip, cwd, terminal=False):
+        super().__init__([VIEW, clip], server.env, cwd, terminal)
+        self.server = server
+
+    def window(self, name, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not self.alive():
+                raise AssertionError(f"the viewer ended: {self.out!r} {self.err!r}")
+            found = self.server.windows(self.pid, name)
+            if found:
+                return found[0]
+            time.sleep(0.05)
+        raise AssertionError(f"no window {name}")
+
+    def lay_out(self):
+        """Both windows open at the top left; the composite goes below the frame."""
+        rgb, enc = self.window("rgb"), self.window("enc")
+        self.server.move(rgb, 0, 0)
+        self.server.move(enc, 0, 400)
+        time.sleep(0.3)
+        return rgb, enc
+
+    def escape(self, timeout=20):
+        self.server.press(self.window("rgb"), "Escape")
+        return self.wait(timeout)
+
+    def counts(self):
+        """The progress line's counts so far, after the opening line."""
+        progress = self.out.partition("\n")[2]
+        assert progress.startswith("\r") or not progress, repr(self.out[:200])
+        lines = progress[1:].split("\r") if progress else []
+        if lines and self.alive() and not re.fullmatch(r"frame: \d{5,}", lines[-1]):
+            lines.pop()  # still on its way
+        return [int(line.removeprefix("frame: ")) for line in lines]
+
+    def wait_for_counts(self, count, timeout=60):
+        """On a terminal: waits until the progress line has counted count frames."""
+        deadline = time.monotonic() + timeout
+        while len(self.counts()) < count:
+            if time.monotonic() > deadline or not self.alive():
+                raise AssertionError(f"{len(self.counts())} of {count} frames: {self.out[-200:]!r}")
+            time.sleep(0.05)
+
+
+class ServerTestCase(unittest.TestCase):
+    """A test case with an X server and a working directory of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = XServer()
+        cls.work = tempfile.mkdtemp(prefix="trimosa-e2e-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.work, name)

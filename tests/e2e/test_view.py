@@ -1,0 +1,195 @@
+"""trimosa_view end to end: the real program in real windows."""
+
+import os
+import re
+import threading
+import time
+import unittest
+
+import fixtures
+from harness import (CANT_LOAD, VIEW, MapWatch, ServerTestCase, ViewerRun, find_picture, run,
+                     without_display)
+
+ENDS_ON_A_COUNT = re.compile(r"\rframe: \d{5}\Z")
+
+
+class Usage(ServerTestCase):
+    def test_wrong_number_of_arguments(self):
+        for args in ([], ["a.avi", "b.avi"]):
+            with self.subTest(args=args):
+                watch = MapWatch(self.server)
+                status, out, err = run([VIEW, *args], self.server.env, self.work)
+                self.assertEqual(watch.stop(), [])
+                self.assertEqual((status, out, err), (2, "", "usage: trimosa_view CLIP\n"))
+
+    def test_no_display(self):
+        clip = self.path("never-opened.avi")
+        environments = {
+            "unset": without_display(self.server.env),
+            "no server": dict(without_display(self.server.env), DISPLAY=":4093"),
+        }
+        for name, env in environments.items():
+            with self.subTest(display=name):
+                status, out, err = run([VIEW, clip], env, self.work)
+                self.assertEqual(status, 1)
+                self.assertEqual(out, "trimosa_view: no display to show the windows on\n")
+                self.assertEqual(err, "")
+
+
+class Unplayable(ServerTestCase):
+    """Whatever cannot be played gives the two lines, status 1 and no window."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        with open(cls.path(cls, "empty.avi"), "wb"):
+            pass
+        noise = bytes((i * 7919 + (i >> 3) * 104729) & 0xFF for i in range(64 * 1024))
+        for name in ("noise.mp4", "odd [name] (1) here.avi"):
+            with open(cls.path(cls, name), "wb") as f:
+                f.write(noise)
+        os.mkdir(cls.path(cls, "folder"))
+        # A Motion-JPEG AVI that holds a stream header but no frame.
+        fixtures.test_pattern(cls.path(cls, "no-frames.avi"), 0, 96, 96, ["-c:v", "mjpeg"])
+        # Frames 2 pixels wide: no room for three panels.
+        fixtures.encode(cls.path(cls, "narrow.avi"), [bytes(2 * 96 * 3)] * 3, 2, 96)
+
+    def test_inputs(self):
+        names = ["missing.avi", "odd [name] (1) here.avi", "empty.avi", "noise.mp4", "folder",
+                 "no-frames.avi", "narrow.avi"]
+        for name in names:
+            with self.subTest(clip=name):
+                clip = self.path(name)
+                watch = MapWatch(self.server)
+                status, out, err = run([VIEW, clip], self.server.env, self.work)
+                self.assertEqual(watch.stop(), [])
+                self.assertEqual(out, CANT_LOAD.format(clip))
+                self.assertEqual(status, 1)
+                self.assertEqual(err, "")
+
+
+class Playback(ServerTestCase):
+    """A lossless three-frame clip, 480 by 120: panels of 160."""
+
+    b, c = 160, 120
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.frames = [fixtures.panel_frame(cls.b, cls.c, seed) for seed in range(3)]
+        cls.clip = cls.path(cls, "three.avi")
+        fixtures.encode(cls.clip, cls.frames, 3 * cls.b, cls.c)
+
+    def start(self):
+        return ViewerRun(self.server, self.clip, self.work)
+
+    def test_windows_show_the_frame_and_its_composite(self):
+        viewer = self.start()
+        rgb, enc = viewer.lay_out()
+        rgb_shot = self.server.screenshot(rgb)
+        enc_shot = self.server.screenshot(enc)
+        frames = [fixtures.frame_picture(f, 3 * self.b, self.c) for f in self.frames]
+        composites = [fixtures.composite_picture(f, self.b, self.c) for f in self.frames]
+        self.assertTrue(any(find_picture(rgb_shot, p) for p in frames), "rgb shows no frame")
+        self.assertTrue(any(find_picture(enc_shot, p) for p in composites),
+                        "enc shows no composite")
+        self.assertEqual(viewer.escape(), 0)
+
+    def test_counter_starts_again_with_the_clip(self):
+        viewer = ViewerRun(self.server, self.clip, self.work, terminal=True)
+        viewer.wait_for_counts(8)
+        self.assertEqual(viewer.escape(), 0)
+        counts = viewer.counts()
+        self.assertGreaterEqual(len(counts), 8)
+        self.assertEqual(counts, [n % 3 for n in range(len(counts))])
+        self.assertEqual(viewer.out.partition("\n")[0], f"[{self.clip}]")
+
+    def test_other_keys_are_ignored(self):
+        viewer = self.start()
+        rgb = viewer.window("rgb")
+        for key in ("a", "space", "Return", "q", "F1"):
+            self.server.press(rgb, key)
+        time.sleep(0.3)
+        self.assertTrue(viewer.alive())
+        self.assertEqual(viewer.escape(), 0)
+
+    def test_esc_or_a_closed_window_ends_it(self):
+        for how in ("Escape", "rgb", "enc"):
+            with self.subTest(end=how):
+                viewer = self.start()
+                if how == "Escape":
+                    status = viewer.escape()
+                else:
+                    self.server.close_window(viewer.window(how))
+                    status = viewer.wait(20)
+                self.assertEqual(status, 0)
+                self.assertRegex(viewer.out, ENDS_ON_A_COUNT)
+                self.assertEqual(viewer.err, "")
+
+
+class Rewind(ServerTestCase):
+    """Every loop starts at the clip's first frame, whatever the format."""
+
+    formats = {
+        "mjpeg.avi": ["-c:v", "mjpeg", "-q:v", "3"],
+        "h264.mp4": ["-c:v", "libx264", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"],
+        "mpeg2.mpg": ["-c:v", "mpeg2video", "-bf", "2", "-g", "12"],
+        "mpeg2.ts": ["-c:v", "mpeg2video", "-bf", "2", "-g", "12"],
+        "vp8.webm": ["-c:v", "libvpx", "-g", "12"],
+    }
+
+    def test_a_single_picture_shows_again_and_again(self):
+        picture = self.path("still.png")
+        fixtures.test_pattern(picture, 1, 192, 96, [])
+        viewer = ViewerRun(self.server, picture, self.work, terminal=True)
+        viewer.wait_for_counts(10)
+        self.assertEqual(viewer.escape(), 0)
+        self.assertEqual(set(viewer.counts()), {0})
+
+    def test_thirty_frames_every_loop(self):
+        viewers = {}
+        for name, codec in self.formats.items():
+            clip = self.path(name)
+            fixtures.test_pattern(clip, 30, 192, 96, codec)
+            viewers[name] = ViewerRun(self.server, clip, self.work, terminal=True)
+        for name, viewer in viewers.items():
+            with self.subTest(clip=name):
+                viewer.wait_for_counts(65)
+                self.assertEqual(viewer.escape(), 0)
+                counts = viewer.counts()
+                self.assertGreater(len(counts), 60)
+                self.assertEqual(counts, [n % 30 for n in range(len(counts))])
+
+
+class Pipe(ServerTestCase):
+    """A clip read from a pipe cannot start again: its last frame stays on show."""
+
+    b, c = 160, 120
+
+    def test_last_frame_stays_until_esc(self):
+        frames = [fixtures.panel_frame(self.b, self.c, seed) for seed in range(4)]
+        clip = self.path("four.mkv")
+        fixtures.encode(clip, frames, 3 * self.b, self.c)
+        pipe = self.path("pipe")
+        os.mkfifo(pipe)
+        viewer = ViewerRun(self.server, pipe, self.work, terminal=True)
+
+        def feed():
+            with open(clip, "rb") as source, open(pipe, "wb") as sink:
+                sink.write(source.read())
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+        rgb, enc = viewer.lay_out()
+        feeder.join(20)
+        viewer.wait_for_counts(4)
+        time.sleep(1)
+        self.assertTrue(viewer.alive())
+        last = fixtures.composite_picture(frames[-1], self.b, self.c)
+        self.assertIsNotNone(find_picture(self.server.screenshot(enc), last))
+        self.assertEqual(viewer.escape(), 0)
+        self.assertEqual(viewer.counts(), [0, 1, 2, 3])
+        self.assertEqual(viewer.err, "")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,201 @@
+#include "panel_composite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <ostream>
+
+namespace {
+
+constexpr uchar outside = 0xee;  // around a frame: must never reach the composite
+constexpr uchar untouched = 0x5a;  // around a composite: must never change
+
+// Byte 0 of frame pixel (p, y) holds 16y + p, the other two bytes noise.
+cv::Mat counting_frame(int cols, int rows)
+{
+    cv::Mat frame(rows, cols, CV_8UC3);
+    cv::randu(frame, 0, 256);
+    for (int y = 0; y < rows; y++)
+        for (int p = 0; p < cols; p++)
+            frame.at<cv::Vec3b>(y, p)[0] = static_cast<uchar>(16 * y + p);
+    return frame;
+}
+
+// What the composite should hold, channel by channel from the panels' byte 0,
+// with 0 where the frame has no pixel.
+cv::Mat expected_composite(const cv::Mat& frame, int b, int c)
+{
+    cv::Mat expected(c, b, CV_8UC3, cv::Scalar::all(0));
+    for (int y = 0; y < std::min(c, frame.rows); y++)
+        for (int x = 0; x < b; x++)
+            for (int panel = 0; panel < 3; panel++) {
+                const int column = panel * b + x;
+                if (column < frame.cols)
+                    expected.at<cv::Vec3b>(y, x)[2 - panel]
+                        = frame.ptr(y)[column * frame.elemSize()];
+            }
+    return expected;
+}
+
+bool same(const cv::Mat& a, const cv::Mat& b)
+{
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+// A composite of b by c inside a larger image whose border is watched.
+struct WatchedComposite {
+    cv::Mat parent;
+    cv::Mat inner;
+
+    WatchedComposite(int b, int c)
+        : parent(c + 2, b + 3, CV_8UC3, cv::Scalar::all(untouched))
+        , inner(parent(cv::Rect(1, 1, b, c)))
+    {
+    }
+
+    bool border_untouched() const
+    {
+        cv::Mat copy = parent.clone();
+        copy(cv::Rect(1, 1, inner.cols, inner.rows)).setTo(cv::Scalar::all(untouched));
+        return cv::countNonZero(copy.reshape(1) != untouched) == 0;
+    }
+};
+
+TEST(compose_panels, worked_example)
+{
+    // A frame 12 pixels wide: panels of 4, pixel (p, y) holding 16y + p.
+    const cv::Mat frame = counting_frame(12, 2);
+    cv::Mat composite(2, 4, CV_8UC3, cv::Scalar::all(untouched));
+    compose_panels(frame, composite, 4, 2);
+    // (0, 0): blue from (8, 0), green from (4, 0), red from (0, 0).
+    EXPECT_EQ(composite.at<cv::Vec3b>(0, 0), cv::Vec3b(8, 4, 0));
+    // (3, 1): blue 16 + 11, green 16 + 7, red 16 + 3.
+    EXPECT_EQ(composite.at<cv::Vec3b>(1, 3), cv::Vec3b(27, 23, 19));
+    EXPECT_TRUE(same(composite, expected_composite(frame, 4, 2)));
+}
+
+TEST(compose_panels, reads_only_byte_0_of_frame_pixels)
+{
+    cv::Mat frame = counting_frame(30, 5);
+    cv::Mat first(5, 10, CV_8UC3), second(5, 10, CV_8UC3);
+    compose_panels(frame, first, 10, 5);
+    for (int y = 0; y < frame.rows; y++)
+        for (int p = 0; p < frame.cols; p++) {
+            frame.at<cv::Vec3b>(y, p)[1] ^= 0xff;
+            frame.at<cv::Vec3b>(y, p)[2] += 77;
+        }
+    compose_panels(frame, second, 10, 5);
+    EXPECT_TRUE(same(first, second));
+}
+
+TEST(compose_panels, identical_grey_panels_give_grey_picture)
+{
+    cv::Mat panel(7, 9, CV_8UC1);
+    cv::randu(panel, 0, 256);
+    cv::Mat grey, frame;
+    cv::merge(std::vector<cv::Mat>{panel, panel, panel}, grey);
+    cv::hconcat(std::vector<cv::Mat>{grey, grey, grey}, frame);
+    cv::Mat composite(7, 9, CV_8UC3);
+    compose_panels(frame, composite, 9, 7);
+    EXPECT_TRUE(same(composite, grey));
+}
+
+TEST(compose_panels, nothing_written_without_rows_or_columns)
+{
+    const cv::Mat frame = counting_frame(12, 2);
+    const cv::Size sizes[] = {{0, 2}, {-1, 2}, {4, 0}, {4, -3}, {-4, -4}};
+    for (const cv::Size& size : sizes) {
+        cv::Mat composite(2, 4, CV_8UC3, cv::Scalar::all(untouched));
+        compose_panels(frame, composite, size.width, size.height);
+        EXPECT_EQ(cv::countNonZero(composite.reshape(1) != untouched), 0)
+            << "b = " << size.width << ", c = " << size.height;
+    }
+}
+
+TEST(compose_panels, composite_of_another_type_is_left_alone)
+{
+    const cv::Mat frame = counting_frame(12, 2);
+    for (const int type : {CV_8UC1, CV_8UC4, CV_16UC3}) {
+        cv::Mat composite(2, 4, type, cv::Scalar::all(untouched));
+        const cv::Mat before = composite.clone();
+        compose_panels(frame, composite, 4, 2);
+        EXPECT_TRUE(same(composite, before)) << "type " << type;
+    }
+}
+
+TEST(compose_panels, an_empty_frame_gives_a_black_composite)
+{
+    WatchedComposite composite(4, 3);
+    compose_panels(cv::Mat(), composite.inner, 4, 3);
+    EXPECT_EQ(cv::countNonZero(composite.inner.reshape(1)), 0);
+    EXPECT_TRUE(composite.border_untouched());
+}
+
+// A frame of frame_cols by frame_rows, optionally inside a larger image (so
+// that its rows are padded), composed with panel width b and c rows.
+struct Shape {
+    const char* name;
+    int frame_cols;
+    int frame_rows;
+    int b;
+    int c;
+    bool padded;
+};
+
+std::ostream& operator<<(std::ostream& out, const Shape& shape)
+{
+    return out << shape.name;
+}
+
+class compose_panels_shapes : public testing::TestWithParam<Shape> {};
+
+TEST_P(compose_panels_shapes, match_the_panels_and_stay_inside_both_images)
+{
+    const Shape& shape = GetParam();
+    const int margin = shape.padded ? 5 : 0;
+    cv::Mat parent(shape.frame_rows + 2 * margin, shape.frame_cols + 2 * margin, CV_8UC3,
+                   cv::Scalar::all(outside));
+    const cv::Mat frame
+        = parent(cv::Rect(margin, margin, shape.frame_cols, shape.frame_rows));
+    counting_frame(shape.frame_cols, shape.frame_rows).copyTo(frame);
+    WatchedComposite composite(shape.b, shape.c);
+
+    compose_panels(frame, composite.inner, shape.b, shape.c);
+
+    EXPECT_TRUE(same(composite.inner, expected_composite(frame, shape.b, shape.c)));
+    EXPECT_TRUE(composite.border_untouched());
+}
+
+const Shape shapes[] = {
+    // exactly three panels wide
+    {"one_pixel_panels", 3, 1, 1, 1, false},
+    {"exact", 15, 4, 5, 4, false},
+    {"exact_padded", 15, 4, 5, 4, true},
+    // one or two columns beyond the panels, never read: 500 = 3 * 166 + 2
+    {"one_column_over", 16, 3, 5, 3, false},
+    {"two_columns_over", 500, 2, 166, 2, false},
+    {"two_columns_over_padded", 17, 3, 5, 3, true},
+    // frames smaller than 3b by c: what they hold, and 0 for the rest
+    {"right_panel_short", 13, 3, 5, 3, true},
+    {"no_right_panel", 10, 3, 5, 3, true},
+    {"middle_panel_short", 7, 3, 5, 3, true},
+    {"rows_short", 15, 2, 5, 4, true},
+    {"both_short", 8, 1, 5, 4, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(, compose_panels_shapes, testing::ValuesIn(shapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(compose_panels, frame_pixels_of_other_sizes_give_their_byte_0)
+{
+    for (const int type : {CV_8UC1, CV_8UC4}) {
+        cv::Mat frame(3, 12, type);
+        cv::randu(frame, 0, 256);
+        cv::Mat composite(3, 4, CV_8UC3);
+        compose_panels(frame, composite, 4, 3);
+        EXPECT_TRUE(same(composite, expected_composite(frame, 4, 3))) << "type " << type;
+    }
+}
+
+} // namespace
