@@ -30,12 +30,29 @@ bool open_clip(cv::VideoCapture& capture, const char* path)
     }
 }
 
+// A reported size, truncated toward zero; 0 when it is not a number that fits.
+int reported(const cv::VideoCapture& capture, int property)
+{
+    const double value = capture.get(property);
+    return value > -1 && value < 2147483648.0 ? static_cast<int>(value) : 0;
+}
+
 bool read_frame(cv::VideoCapture& capture, cv::Mat& frame)
 {
     try {
         return capture.read(frame) && !frame.empty();
     } catch (const cv::Exception&) {
         return false;
+    }
+}
+
+// Empty when a reported size is too large to hold.
+cv::Mat make_composite(int b, int c)
+{
+    try {
+        return cv::Mat(c, b, CV_8UC3);
+    } catch (const std::exception&) {
+        return cv::Mat();
     }
 }
 
@@ -68,13 +85,15 @@ int main(int argc, char** argv)
     cv::Mat frame;
     const bool opened = open_clip(capture, path);
     // The reported size is read once, width first, and sizes the composite.
-    const int b = opened ? static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)) / 3 : 0;
-    const int c = opened ? static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)) : 0;
-    if (b < 1 || c < 1 || !read_frame(capture, frame)) {
+    const int b = opened ? reported(capture, cv::CAP_PROP_FRAME_WIDTH) / 3 : 0;
+    const int c = opened ? reported(capture, cv::CAP_PROP_FRAME_HEIGHT) : 0;
+    cv::Mat composite;
+    if (b >= 1 && c >= 1 && read_frame(capture, frame))
+        composite = make_composite(b, c);
+    if (composite.empty()) {
         say("[%s] : Can't load .\n", path);
         return 1;
     }
-    cv::Mat composite(c, b, CV_8UC3);
     const bool rewindable = can_reopen(path);
 
     /* play */

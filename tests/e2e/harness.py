@@ -266,6 +266,20 @@ class ViewerRun(Run):
         time.sleep(0.3)
         return rgb, enc
 
+    def close(self, name, attempts=3):
+        """Closes a window as the user would. Now and then the library's Qt
+        windows miss a close request (once in about a hundred, on a bare
+        program too); as a user would, it is asked again."""
+        window = self.window(name)
+        for _ in range(attempts):
+            self.server.close_window(window)
+            try:
+                self.process.wait(5)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+        return self.wait(1)
+
     def escape(self, timeout=20):
         self.server.press(self.window("rgb"), "Escape")
         return self.wait(timeout)

@@ -120,8 +120,7 @@ class Playback(ServerTestCase):
                 if how == "Escape":
                     status = viewer.escape()
                 else:
-                    self.server.close_window(viewer.window(how))
-                    status = viewer.wait(20)
+                    status = viewer.close(how)
                 self.assertEqual(status, 0)
                 self.assertRegex(viewer.out, ENDS_ON_A_COUNT)
                 self.assertEqual(viewer.err, "")
