@@ -1,10 +1,11 @@
 # Shared by the project's scripts: the Debian packages they need, and the build.
 
-build_packages=(cmake g++ make pkg-config libopencv-dev libx11-dev libgtest-dev)
-# ffmpeg makes the sample and the test clips; the rest runs windows without a screen.
-sample_packages=(ffmpeg)
+build_packages=(cmake g++ make pkg-config libopencv-dev libx11-dev libgtest-dev
+    libavformat-dev libavcodec-dev libavutil-dev)
+# Windows without a screen, for the demo and the tests.
 headless_packages=(xvfb xdotool imagemagick)
-test_packages=("${sample_packages[@]}" "${headless_packages[@]}" python3 python3-xlib)
+# ffmpeg makes the tests' clips.
+test_packages=("${headless_packages[@]}" ffmpeg python3 python3-xlib)
 
 # Installs whichever of the named Debian packages are missing.
 ensure_packages() {

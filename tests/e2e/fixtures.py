@@ -1,6 +1,7 @@
 """Pictures and clips for the end-to-end tests, made on the spot: frames are
 computed here and encoded by Debian's ffmpeg."""
 
+import random
 import subprocess
 
 
@@ -39,6 +40,31 @@ def composite_picture(frame, b, c):
         rgb[out + 1:out + 3 * b:3] = row[b:2 * b]
         rgb[out + 2:out + 3 * b:3] = row[2 * b:]
     return b, c, bytes(rgb)
+
+
+def smooth_panel_frame(b, c):
+    """A three-panel picture that JPEG keeps well, as BGR bytes: grey panels of
+    a horizontal ramp, a vertical ramp and a diagonal one."""
+    frame = bytearray(9 * b * c)
+    at = 0
+    for y in range(c):
+        for p in range(3 * b):
+            panel, x = divmod(p, b)
+            value = (30 + 200 * x // b, 230 - 200 * y // c, 40 + 180 * (x + y) // (b + c))[panel]
+            frame[at:at + 3] = bytes((value,) * 3)
+            at += 3
+    return bytes(frame)
+
+
+def noise(count, seed=1):
+    """count bytes that no codec can squeeze."""
+    return random.Random(seed).randbytes(count)
+
+
+def write_picture(path, frame, width, height):
+    """A BGR frame as a picture file, its format from the path's extension."""
+    ffmpeg("-f", "rawvideo", "-pix_fmt", "bgr24", "-s", f"{width}x{height}", "-i", "-",
+           "-frames:v", "1", "-update", "1", path, stdin=frame)
 
 
 def ffmpeg(*args, stdin=None):

@@ -20,7 +20,8 @@ from Xlib.protocol import event
 VIEW = os.environ.get("TRIMOSA_VIEW", "trimosa_view")
 CLIP = os.environ.get("TRIMOSA_CLIP", "trimosa_clip")
 
-CANT_LOAD = "[{0}]\n[{0}] : Can't load .\n"
+CANT_LOAD_PICTURE = "[{0}] : Can't load .\n"
+CANT_LOAD = "[{0}]\n" + CANT_LOAD_PICTURE
 
 
 def without_display(env):
@@ -166,32 +167,57 @@ def find_picture(shot, picture):
     return None
 
 
+def find_picture_near(shot, picture, tolerance):
+    """Where a lossy copy of picture appears in shot, centred across it as the
+    library's windows show it: the place whose mean difference from picture,
+    per channel, is least and at most tolerance; or None."""
+    shot_width, shot_height, shot_pixels = shot
+    width, height, pixels = picture
+    if width > shot_width or height > shot_height:
+        return None
+    centre = (shot_width - width) // 2
+    samples = [(x, y) for y in range(0, height, 3) for x in range(0, width, 3)]
+
+    def difference(left, top):
+        total = 0
+        for x, y in samples:
+            at = 3 * ((top + y) * shot_width + left + x)
+            want = 3 * (y * width + x)
+            total += sum(abs(shot_pixels[at + i] - pixels[want + i]) for i in range(3))
+        return total / (3 * len(samples))
+
+    places = [(x, y) for y in range(shot_height - height + 1)
+              for x in range(max(0, centre - 2), min(shot_width - width, centre + 2) + 1)]
+    best = min(places, key=lambda place: difference(*place))
+    return best if difference(*best) <= tolerance else None
+
+
 class Run:
-    """A program started in its own directory. Standard error goes to a file;
-    so does standard output, or to a terminal when asked, where the program
-    flushes every message as it writes it."""
+    """A program started in a directory. Standard error goes to an anonymous
+    file; so does standard output, or to a terminal when asked, where the
+    program flushes every message as it writes it."""
 
     def __init__(self, args, env, cwd, terminal=False):
-        self.stderr_path = tempfile.mktemp(dir=cwd, prefix="stderr.")
+        self.stderr_file = tempfile.TemporaryFile()
         self.terminal = terminal
         if terminal:
-            self.master, slave = pty.openpty()
-            tty.setraw(slave)  # no newline translation
-            out = slave
+            self.master, out = pty.openpty()
+            tty.setraw(out)  # no newline translation
             self.received = bytearray()
             self.reader = threading.Thread(target=self._read, daemon=True)
         else:
-            self.stdout_path = tempfile.mktemp(dir=cwd, prefix="stdout.")
-            out = open(self.stdout_path, "wb")
-        with open(self.stderr_path, "wb") as err:
-            self.process = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                                            stdout=out, stderr=err)
+            self.stdout_file = out = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                        stdout=out, stderr=self.stderr_file)
         if terminal:
-            os.close(slave)
+            os.close(out)
             self.reader.start()
-        else:
-            out.close()
         self.pid = self.process.pid
+
+    def __del__(self):
+        self.stderr_file.close()
+        if hasattr(self, "stdout_file"):
+            self.stdout_file.close()
 
     def _read(self):
         while True:
@@ -219,23 +245,28 @@ class Run:
     def alive(self):
         return self.process.poll() is None
 
+    @staticmethod
+    def _text(data):
+        return data.decode("utf-8", "replace")
+
     @property
     def out(self):
         if hasattr(self, "received"):
-            return bytes(self.received).decode("utf-8", "replace")
-        with open(self.stdout_path, encoding="utf-8", errors="replace", newline="") as f:
-            return f.read()
+            return self._text(bytes(self.received))
+        self.stdout_file.seek(0)
+        return self._text(self.stdout_file.read())
 
     @property
     def err(self):
-        with open(self.stderr_path, encoding="utf-8", errors="replace", newline="") as f:
-            return f.read()
+        self.stderr_file.seek(0)
+        return self._text(self.stderr_file.read())
 
 
-def run(args, env, cwd, timeout=60):
-    """Runs a program to its end: (status, stdout, stderr)."""
+def run(args, env, cwd, timeout=60, **options):
+    """Runs a program to its end: (status, stdout, stderr). Further options go
+    to subprocess.run."""
     result = subprocess.run(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                            capture_output=True, timeout=timeout)
+                            capture_output=True, timeout=timeout, **options)
     return (result.returncode, result.stdout.decode("utf-8", "replace"),
             result.stderr.decode("utf-8", "replace"))
 

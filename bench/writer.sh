@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The writer against ffmpeg's own still-to-clip on one 1920x1080 picture, the
+# two timed in turns; prints the median times and their ratio.
+# usage: bench/writer.sh BUILD_DIR
+set -euo pipefail
+clip_program=$(realpath "$1/clip/trimosa_clip")
+rounds=7
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1920x1080 -frames:v 1 picture.png
+
+seconds() {
+    local start end
+    start=$(date +%s.%N)
+    "$@" >/dev/null 2>&1
+    end=$(date +%s.%N)
+    echo "$end - $start" | bc -l
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+: >ours
+: >theirs
+for _ in $(seq "$rounds"); do
+    seconds env -u DISPLAY -u WAYLAND_DISPLAY "$clip_program" picture.png >>ours
+    seconds ffmpeg -nostdin -y -loop 1 -i picture.png -frames:v 150 -r 30 -c:v mjpeg out.avi >>theirs
+done
+ours=$(median <ours)
+theirs=$(median <theirs)
+printf 'writer, 150 frames of 1920x1080 (median of %d runs each)\n' "$rounds"
+printf '  trimosa_clip   %6.3f s\n  ffmpeg         %6.3f s\n' "$ours" "$theirs"
+printf '  ratio          %6.3f   (target: at most 0.25)\n' "$(echo "$ours / $theirs" | bc -l)"

@@ -1,0 +1,185 @@
+"""trimosa_clip end to end: the real program, its clip and its windows."""
+
+import os
+import resource
+import shutil
+import signal
+import time
+import unittest
+
+import fixtures
+from harness import (CANT_LOAD_PICTURE, CLIP, MapWatch, Run, ServerTestCase, ViewerRun,
+                     find_picture_near, run, without_display)
+
+PROGRESS = "".join(f"\r{i:05d}" for i in range(150))
+CANT_WRITE = "[test.avi] : Can't write .\n"
+
+
+class ClipTestCase(ServerTestCase):
+    """Each test works in a fresh directory holding a picture."""
+
+    width, height = 96, 64
+
+    def setUp(self):
+        self.directory = self.path(self.id().rpartition(".")[2])
+        os.mkdir(self.directory)
+        self.picture = os.path.join(self.directory, "picture.png")
+        fixtures.write_picture(self.picture, fixtures.noise(3 * self.width * self.height),
+                               self.width, self.height)
+
+    def tearDown(self):
+        for root, folders, _ in os.walk(self.directory):
+            for folder in folders:
+                os.chmod(os.path.join(root, folder), 0o755)
+        shutil.rmtree(self.directory)
+
+    def clip(self, *args, display=False, **options):
+        env = self.server.env if display else without_display(self.server.env)
+        return run([CLIP, *args], env, self.directory, **options)
+
+    def listing(self):
+        return sorted(os.listdir(self.directory))
+
+    def previous_clip(self):
+        """A test.avi from an earlier run, which a failed run must leave alone."""
+        previous = os.path.join(self.directory, "test.avi")
+        with open(previous, "wb") as f:
+            f.write(b"an earlier clip " * 1000)
+        return previous
+
+    def assertUnchanged(self, path, content=b"an earlier clip " * 1000):
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), content)
+
+
+class Usage(ClipTestCase):
+    def test_wrong_number_of_arguments(self):
+        for args in ([], ["picture.png", "picture.png"]):
+            with self.subTest(args=args):
+                watch = MapWatch(self.server)
+                status, out, err = self.clip(*args, display=True)
+                self.assertEqual(watch.stop(), [])
+                self.assertEqual((status, out, err), (2, "", "usage: trimosa_clip PICTURE\n"))
+                self.assertEqual(self.listing(), ["picture.png"])
+
+
+class Writing(ClipTestCase):
+    def test_counts_the_frames_and_ends(self):
+        status, out, err = self.clip("picture.png")
+        self.assertEqual((status, out, err), (0, PROGRESS + "\nend.\n", ""))
+        self.assertEqual(self.listing(), ["picture.png", "test.avi"])
+
+    def test_shows_the_picture_when_there_is_a_display(self):
+        watch = MapWatch(self.server)
+        status, out, err = self.clip("picture.png", display=True)
+        self.assertEqual(watch.stop(), ["rgb"])
+        self.assertEqual((status, out, err), (0, PROGRESS + "\nend.\n", ""))
+
+    def test_replaces_an_earlier_clip(self):
+        self.previous_clip()
+        self.assertEqual(self.clip("picture.png")[0], 0)
+        with open(os.path.join(self.directory, "test.avi"), "rb") as f:
+            self.assertEqual(f.read(4), b"RIFF")
+        self.assertEqual(self.listing(), ["picture.png", "test.avi"])
+
+
+class Failures(ClipTestCase):
+    """A failure says so, leaves an earlier test.avi as it was and no
+    temporary file behind."""
+
+    def test_a_picture_that_cannot_be_loaded(self):
+        with open(os.path.join(self.directory, "noise.png"), "wb") as f:
+            f.write(fixtures.noise(5000))
+        previous = self.previous_clip()
+        for name in ("missing.png", "noise.png", "odd [name] (1).jpg"):
+            with self.subTest(picture=name):
+                status, out, err = self.clip(name)
+                self.assertEqual((status, out, err), (1, CANT_LOAD_PICTURE.format(name), ""))
+                self.assertUnchanged(previous)
+                self.assertEqual(self.listing(), ["noise.png", "picture.png", "test.avi"])
+
+    def test_test_avi_is_a_directory(self):
+        folder = os.path.join(self.directory, "test.avi")
+        os.mkdir(folder)
+        with open(os.path.join(folder, "keep"), "wb") as f:
+            f.write(b"kept")
+        status, out, err = self.clip("picture.png")
+        self.assertEqual((status, out, err), (1, PROGRESS + "\n" + CANT_WRITE, ""))
+        self.assertEqual(os.listdir(folder), ["keep"])
+        self.assertEqual(self.listing(), ["picture.png", "test.avi"])
+
+    def test_the_file_size_limit_is_reached(self):
+        previous = self.previous_clip()
+        # A file-size limit stops the writing as a full disk would.
+        limit = 256 * 1024
+        status, out, err = self.clip("picture.png", preexec_fn=lambda: resource.setrlimit(
+            resource.RLIMIT_FSIZE, (limit, limit)))
+        self.assertEqual(status, 1)
+        self.assertTrue(out.startswith("\r00000"), repr(out[:20]))
+        self.assertTrue(out.endswith("\n" + CANT_WRITE), repr(out[-40:]))
+        self.assertNotIn("end.", out)
+        self.assertEqual(err, "")
+        self.assertUnchanged(previous)
+        self.assertEqual(self.listing(), ["picture.png", "test.avi"])
+
+    def test_the_directory_cannot_be_written(self):
+        previous = self.previous_clip()
+        os.chmod(self.directory, 0o555)
+        program = CLIP
+        as_user = {}
+        if os.geteuid() == 0:
+            # Root writes in any directory: the program runs as nobody, from
+            # where nobody may run it.
+            os.chmod(self.work, 0o711)
+            program = shutil.copy(CLIP, self.work)
+            as_user = {"user": "nobody", "group": "nogroup", "extra_groups": []}
+        status, out, err = run([program, "picture.png"], without_display(self.server.env),
+                               self.directory, **as_user)
+        self.assertEqual((status, out, err), (1, CANT_WRITE, ""))
+        self.assertUnchanged(previous)
+
+
+class Interrupted(ClipTestCase):
+    """Ctrl-C or SIGTERM while the clip is written leaves no trace."""
+
+    width, height = 640, 480
+
+    def test_signals_while_writing(self):
+        previous = self.previous_clip()
+        for number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=number.name):
+                writer = Run([CLIP, "picture.png"], without_display(self.server.env),
+                             self.directory)
+                # Caught once the temporary file is there, before it is complete.
+                while writer.alive() and not any(n.startswith(".test.avi.")
+                                                 for n in os.listdir(self.directory)):
+                    time.sleep(0.001)
+                os.kill(writer.pid, signal.SIGSTOP)
+                os.kill(writer.pid, number)
+                os.kill(writer.pid, signal.SIGCONT)
+                self.assertEqual(writer.wait(), -number)
+                self.assertNotIn("end.", writer.out)
+                self.assertUnchanged(previous)
+                self.assertEqual(self.listing(), ["picture.png", "test.avi"])
+
+
+class Played(ClipTestCase):
+    """The viewer plays the writer's clip of a three-panel picture."""
+
+    b, c = 160, 120
+
+    def test_viewer_shows_the_composite(self):
+        frame = fixtures.smooth_panel_frame(self.b, self.c)
+        fixtures.write_picture(self.picture, frame, 3 * self.b, self.c)
+        self.assertEqual(self.clip("picture.png")[0], 0)
+        viewer = ViewerRun(self.server, os.path.join(self.directory, "test.avi"), self.directory)
+        rgb, enc = viewer.lay_out()
+        composite = fixtures.composite_picture(frame, self.b, self.c)
+        self.assertIsNotNone(find_picture_near(self.server.screenshot(enc), composite, 3))
+        picture = fixtures.frame_picture(frame, 3 * self.b, self.c)
+        self.assertIsNotNone(find_picture_near(self.server.screenshot(rgb), picture, 3))
+        self.assertEqual(viewer.escape(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
