@@ -1,10 +1,17 @@
 #include "panel_composite.hpp"
+#include "panel_rows.hpp"
 
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 
 #include <ostream>
+
+// Beside the type, where the test framework looks for it.
+void PrintTo(const PanelRowKernel& kernel, std::ostream* out)
+{
+    *out << kernel.name;
+}
 
 namespace {
 
@@ -148,11 +155,13 @@ std::ostream& operator<<(std::ostream& out, const Shape& shape)
     return out << shape.name;
 }
 
-class compose_panels_shapes : public testing::TestWithParam<Shape> {};
+// Every shape with every kernel this processor can run.
+class compose_panels_shapes
+    : public testing::TestWithParam<std::tuple<PanelRowKernel, Shape>> {};
 
 TEST_P(compose_panels_shapes, match_the_panels_and_stay_inside_both_images)
 {
-    const Shape& shape = GetParam();
+    const auto& [kernel, shape] = GetParam();
     const int margin = shape.padded ? 5 : 0;
     cv::Mat parent(shape.frame_rows + 2 * margin, shape.frame_cols + 2 * margin, CV_8UC3,
                    cv::Scalar::all(outside));
@@ -161,7 +170,7 @@ TEST_P(compose_panels_shapes, match_the_panels_and_stay_inside_both_images)
     counting_frame(shape.frame_cols, shape.frame_rows).copyTo(frame);
     WatchedComposite composite(shape.b, shape.c);
 
-    compose_panels(frame, composite.inner, shape.b, shape.c);
+    compose_panels_with(kernel.row, frame, composite.inner, shape.b, shape.c);
 
     EXPECT_TRUE(same(composite.inner, expected_composite(frame, shape.b, shape.c)));
     EXPECT_TRUE(composite.border_untouched());
@@ -182,10 +191,35 @@ const Shape shapes[] = {
     {"middle_panel_short", 7, 3, 5, 3, true},
     {"rows_short", 15, 2, 5, 4, true},
     {"both_short", 8, 1, 5, 4, false},
+    // whole blocks of sixteen pixels, and blocks with a tail
+    {"one_block", 48, 2, 16, 2, false},
+    {"block_and_tail", 51, 2, 17, 2, true},
+    {"blocks_less_one", 93, 3, 31, 3, true},
+    {"blocks_and_two_over", 194, 2, 64, 2, true},
+    {"blocks_right_panel_short", 136, 2, 47, 2, true},
+    {"wide", 1920, 4, 640, 4, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(, compose_panels_shapes, testing::ValuesIn(shapes),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, compose_panels_shapes,
+                         testing::Combine(testing::ValuesIn(panel_row_kernels()),
+                                          testing::ValuesIn(shapes)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_"
+                                 + std::get<1>(info.param).name;
+                         });
+
+TEST(compose_panels, uses_the_fastest_kernel_this_processor_runs)
+{
+    const cv::Mat frame = counting_frame(96, 3);
+    cv::Mat fastest(3, 32, CV_8UC3), plain(3, 32, CV_8UC3);
+    compose_panels(frame, fastest, 32, 3);
+    compose_panels_with(panel_row_kernels().front().row, frame, plain, 32, 3);
+    EXPECT_TRUE(same(fastest, plain));
+#if defined(__x86_64__)
+    // Every x86-64 processor this is meant for has SSSE3.
+    EXPECT_STREQ(panel_row_kernels().back().name, "ssse3");
+#endif
+}
 
 TEST(compose_panels, frame_pixels_of_other_sizes_give_their_byte_0)
 {

@@ -1,0 +1,27 @@
+#pragma once
+
+// The panel composite's inner loop, in the forms this processor can run; the
+// composite picks the fastest, and the tests try each.
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+// Composes count pixels of one row from frames of 3-byte pixels: given the
+// first pixel of each panel in the row, out[3x] takes right[3x], out[3x + 1]
+// takes middle[3x] and out[3x + 2] takes left[3x]. It reads no further than
+// byte 3 * count - 1 of each panel.
+using PanelRow = void (*)(const uchar* left, const uchar* middle, const uchar* right, uchar* out,
+                          int count);
+
+struct PanelRowKernel {
+    const char* name;
+    PanelRow row;
+};
+
+// The kernels this processor can run, the portable one first and the one that
+// compose_panels uses last.
+const std::vector<PanelRowKernel>& panel_row_kernels();
+
+// compose_panels with the given kernel for its rows of 3-byte pixels.
+void compose_panels_with(PanelRow row, const cv::Mat& frame, cv::Mat& composite, int b, int c);
