@@ -1,0 +1,109 @@
+// The panel composite beside the memory limit (a memcpy of the frame) and the
+// library's one-call equivalent (cv::mixChannels from the three panels).
+#include "panel_composite.hpp"
+#include "panel_rows.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct Images {
+    int b;
+    int c;
+    cv::Mat frame;
+    cv::Mat composite;
+
+    explicit Images(const benchmark::State& state)
+        : b(static_cast<int>(state.range(0)) / 3)
+        , c(static_cast<int>(state.range(1)))
+        , frame(c, 3 * b, CV_8UC3)
+        , composite(c, b, CV_8UC3)
+    {
+        cv::randu(frame, 0, 256);
+    }
+
+    void count(benchmark::State& state) const
+    {
+        state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.total()) * 3);
+    }
+};
+
+void compose(benchmark::State& state)
+{
+    Images images(state);
+    for (auto _ : state) {
+        compose_panels(images.frame, images.composite, images.b, images.c);
+        benchmark::ClobberMemory();
+    }
+    images.count(state);
+}
+
+void compose_with(benchmark::State& state, PanelRow row)
+{
+    Images images(state);
+    for (auto _ : state) {
+        compose_panels_with(row, images.frame, images.composite, images.b, images.c);
+        benchmark::ClobberMemory();
+    }
+    images.count(state);
+}
+
+void frame_memcpy(benchmark::State& state)
+{
+    Images images(state);
+    std::vector<uchar> copy(images.frame.total() * 3);
+    for (auto _ : state) {
+        std::memcpy(copy.data(), images.frame.data, copy.size());
+        benchmark::ClobberMemory();
+    }
+    images.count(state);
+}
+
+void mix_channels(benchmark::State& state)
+{
+    Images images(state);
+    const int b = images.b, c = images.c;
+    const cv::Mat panels[] = {images.frame(cv::Rect(0, 0, b, c)), images.frame(cv::Rect(b, 0, b, c)),
+                              images.frame(cv::Rect(2 * b, 0, b, c))};
+    // Channel 0 of the left, middle and right panels (0, 3, 6 counted across
+    // all three) to red, green and blue.
+    const int from_to[] = {0, 2, 3, 1, 6, 0};
+    for (auto _ : state) {
+        cv::mixChannels(panels, 3, &images.composite, 1, from_to, 3);
+        benchmark::ClobberMemory();
+    }
+    images.count(state);
+}
+
+// Frame sizes: three 640x480 panels fit in cache; three full-HD panels are
+// bound by memory.
+void sizes(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Args({1920, 480})->Args({5760, 1080})->Unit(benchmark::kMicrosecond);
+}
+
+} // namespace
+
+BENCHMARK(compose)->Apply(sizes);
+BENCHMARK(frame_memcpy)->Apply(sizes);
+BENCHMARK(mix_channels)->Apply(sizes);
+
+int main(int argc, char** argv)
+{
+    for (const PanelRowKernel& kernel : panel_row_kernels())
+        benchmark::RegisterBenchmark((std::string("compose_with/") + kernel.name).c_str(),
+                                     compose_with, kernel.row)
+            ->Apply(sizes);
+    cv::setNumThreads(1);  // the viewer runs on one thread; so does the composite
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

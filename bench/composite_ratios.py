@@ -1,0 +1,29 @@
+"""Reads the composite benchmark's JSON report and prints the ratios that
+matter, each beside its target.
+
+usage: composite_ratios.py REPORT.json"""
+
+import json
+import sys
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        report = json.load(f)
+    median = {b["run_name"]: b["real_time"] for b in report["benchmarks"]
+              if b.get("aggregate_name") == "median"}
+    print("panel composite, median time of each (compose is the kernel in use)")
+    for size, memcpy_target, mix_target in (("1920/480", 1.1, 3.0), ("5760/1080", 0.9, 1.8)):
+        compose = median[f"compose/{size}"]
+        memcpy = median[f"frame_memcpy/{size}"]
+        mix = median[f"mix_channels/{size}"]
+        plain = median[f"compose_with/plain/{size}"]
+        frame = size.replace("/", "x")
+        print(f"  {frame:9} compose {compose:7.1f} us, memcpy {memcpy:7.1f} us,"
+              f" mixChannels {mix:7.1f} us, plain loop {plain:7.1f} us")
+        print(f"  {'':9} compose / memcpy {compose / memcpy:.2f} (target: at most {memcpy_target}),"
+              f" mixChannels / compose {mix / compose:.2f} (target: at least {mix_target})")
+
+
+if __name__ == "__main__":
+    main()

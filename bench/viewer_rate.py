@@ -1,0 +1,118 @@
+"""The viewer's frame rate and memory, measured in real windows on a virtual
+X server with its output on a terminal, so that every progress update is seen
+as it happens.
+
+usage: viewer_rate.py BUILD_DIR"""
+
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+import fixtures  # noqa: E402
+from harness import Run, XServer  # noqa: E402
+
+CEILING = 1000 / 40  # frames a second that the 40 ms key wait leaves room for
+WARM_UP = 1.5
+MEASURED = 5.0
+ROUNDS = 3
+
+
+def frames_per_second(server, program, clip, work):
+    run = Run([program, clip], server.env, work, terminal=True)
+    try:
+        deadline = time.monotonic() + 30
+        while "\r" not in run.out:
+            if time.monotonic() > deadline or not run.alive():
+                raise RuntimeError(f"{program} showed nothing: {run.out!r}")
+            time.sleep(0.05)
+        time.sleep(WARM_UP)
+        start, first = time.monotonic(), run.out.count("\r")
+        time.sleep(MEASURED)
+        end, last = time.monotonic(), run.out.count("\r")
+        return (last - first) / (end - start)
+    finally:
+        run.process.terminate()
+        run.wait()
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def memory(server, program, clip, work, marks=(10, 60), span=5):
+    """The viewer's peak resident memory over the span seconds before each
+    mark: a peak, because a frame decoded into a new buffer makes it swing by
+    a frame's size from one moment to the next."""
+    run = Run([program, clip], server.env, work, terminal=True)
+    try:
+        start = time.monotonic()
+        peaks = []
+        for mark in marks:
+            while time.monotonic() - start < mark - span:
+                time.sleep(0.1)
+            peak = 0
+            while time.monotonic() - start < mark:
+                peak = max(peak, resident_kib(run.pid))
+                time.sleep(0.1)
+            peaks.append(peak)
+        if not run.alive():
+            raise RuntimeError("the viewer ended")
+        return peaks
+    finally:
+        run.process.terminate()
+        run.wait()
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    viewer = os.path.join(build, "view", "trimosa_view")
+    straight = os.path.join(build, "bench", "straight_view")
+    server = XServer(width=2600, height=1400)
+    work = tempfile.mkdtemp(prefix="trimosa-bench-")
+    try:
+        # name: file, encoder options, least ratio to the straightforward loop
+        clips = {
+            "Motion-JPEG 4:4:4": ("mjpeg444.avi", ["-c:v", "mjpeg", "-q:v", "3",
+                                                   "-pix_fmt", "yuvj444p"], 1.04),
+            "Motion-JPEG 4:2:0": ("mjpeg420.avi", ["-c:v", "mjpeg", "-q:v", "3",
+                                                   "-pix_fmt", "yuvj420p"], 1.0),
+            "H.264": ("h264.mp4", ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2"], 1.0),
+        }
+        for file, codec, _ in clips.values():
+            fixtures.test_pattern(os.path.join(work, file), 150, 1920, 480, codec)
+
+        print(f"viewer frame rate at 1920x480 (median of {ROUNDS} turns of {MEASURED:.0f} s; "
+              f"the 40 ms key wait allows {CEILING:.0f} fps)")
+        for name, (file, _, target) in clips.items():
+            path = os.path.join(work, file)
+            ours, theirs = [], []
+            for _ in range(ROUNDS):
+                ours.append(frames_per_second(server, viewer, path, work))
+                theirs.append(frames_per_second(server, straight, path, work))
+            ours, theirs = statistics.median(ours), statistics.median(theirs)
+            print(f"  {name:18} trimosa_view {ours:5.2f} fps, straightforward loop {theirs:5.2f} fps:"
+                  f" ratio {ours / theirs:.3f} (target: at least {target:.2f})")
+
+        big = os.path.join(work, "big.avi")
+        fixtures.test_pattern(big, 30, 5760, 1080,
+                              ["-c:v", "mjpeg", "-q:v", "5", "-pix_fmt", "yuvj444p"])
+        early, late = memory(server, viewer, big, work)
+        print("viewer resident memory on a 5760x1080 clip (30 frames, opened again every loop;"
+              " peak over the 5 s before)")
+        print(f"  at 10 s {early / 1024:7.1f} MiB, at 60 s {late / 1024:7.1f} MiB:"
+              f" growth {100 * (late - early) / early:+.1f} % (target: none)")
+    finally:
+        server.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
