@@ -6,7 +6,6 @@ usage: viewer_rate.py BUILD_DIR"""
 
 import os
 import shutil
-import statistics
 import sys
 import tempfile
 import time
@@ -16,24 +15,26 @@ import fixtures  # noqa: E402
 from harness import Run, XServer  # noqa: E402
 
 CEILING = 1000 / 40  # frames a second that the 40 ms key wait leaves room for
-WARM_UP = 1.5
-MEASURED = 5.0
+CLIP_FRAMES = 150
+LOOPS = 1
 ROUNDS = 3
 
 
 def frames_per_second(server, program, clip, work):
+    """Frames shown a second over whole loops of the clip, from one start of
+    the clip to another: the going back to the first frame is counted in,
+    and the first loop, which warms up, is not."""
     run = Run([program, clip], server.env, work, terminal=True)
+    starts = []
     try:
-        deadline = time.monotonic() + 30
-        while "\r" not in run.out:
+        deadline = time.monotonic() + 30 + 2 * (LOOPS + 1) * CLIP_FRAMES / CEILING
+        while len(starts) < LOOPS + 2:
             if time.monotonic() > deadline or not run.alive():
-                raise RuntimeError(f"{program} showed nothing: {run.out!r}")
-            time.sleep(0.05)
-        time.sleep(WARM_UP)
-        start, first = time.monotonic(), run.out.count("\r")
-        time.sleep(MEASURED)
-        end, last = time.monotonic(), run.out.count("\r")
-        return (last - first) / (end - start)
+                raise RuntimeError(f"{program} stopped: {run.out[-200:]!r}")
+            if run.out.count("frame: 00000") > len(starts):
+                starts.append(time.monotonic())
+            time.sleep(0.002)
+        return LOOPS * CLIP_FRAMES / (starts[-1] - starts[1])
     finally:
         run.process.terminate()
         run.wait()
@@ -87,19 +88,22 @@ def main():
             "H.264": ("h264.mp4", ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2"], 1.0),
         }
         for file, codec, _ in clips.values():
-            fixtures.test_pattern(os.path.join(work, file), 150, 1920, 480, codec)
+            fixtures.test_pattern(os.path.join(work, file), CLIP_FRAMES, 1920, 480, codec)
 
-        print(f"viewer frame rate at 1920x480 (median of {ROUNDS} turns of {MEASURED:.0f} s; "
-              f"the 40 ms key wait allows {CEILING:.0f} fps)")
+        print(f"viewer frame rate at 1920x480, over {LOOPS} loop(s) of {CLIP_FRAMES} frames after one"
+              f" to warm up (median of {ROUNDS} turns, each program in turn; the 40 ms key wait"
+              f" allows {CEILING:.0f} fps)")
         for name, (file, _, target) in clips.items():
             path = os.path.join(work, file)
-            ours, theirs = [], []
+            ratios = []
             for _ in range(ROUNDS):
-                ours.append(frames_per_second(server, viewer, path, work))
-                theirs.append(frames_per_second(server, straight, path, work))
-            ours, theirs = statistics.median(ours), statistics.median(theirs)
+                ours = frames_per_second(server, viewer, path, work)
+                theirs = frames_per_second(server, straight, path, work)
+                ratios.append((ours / theirs, ours, theirs))
+            ratio, ours, theirs = sorted(ratios)[len(ratios) // 2]
             print(f"  {name:18} trimosa_view {ours:5.2f} fps, straightforward loop {theirs:5.2f} fps:"
-                  f" ratio {ours / theirs:.3f} (target: at least {target:.2f})")
+                  f" ratio {ratio:.3f}, turns {min(ratios)[0]:.3f} to {max(ratios)[0]:.3f}"
+                  f" (target: at least {target:.2f})")
 
         big = os.path.join(work, "big.avi")
         fixtures.test_pattern(big, 30, 5760, 1080,
