@@ -6,6 +6,8 @@ build_packages=(cmake g++ make pkg-config libopencv-dev libx11-dev libgtest-dev
 headless_packages=(xvfb xdotool imagemagick)
 # ffmpeg makes the tests' clips.
 test_packages=("${headless_packages[@]}" ffmpeg python3 python3-xlib)
+# clang, for the build under the sanitizers and the fuzz target.
+sanitizer_packages=(clang libclang-rt-14-dev)
 
 # Installs whichever of the named Debian packages are missing.
 ensure_packages() {
