@@ -192,6 +192,17 @@ def find_picture_near(shot, picture, tolerance):
     return best if difference(*best) <= tolerance else None
 
 
+def probe_clip(path):
+    """The number of frames in a clip and their size, as ffprobe reads them."""
+    result = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                             "-show_entries", "stream=nb_read_frames,width,height",
+                             "-of", "csv=p=0", path], capture_output=True, text=True, timeout=60)
+    if result.returncode != 0 or not result.stdout.strip():
+        return None
+    width, height, frames = result.stdout.strip().split(",")
+    return int(frames), (int(width), int(height))
+
+
 class Run:
     """A program started in a directory. Standard error goes to an anonymous
     file; so does standard output, or to a terminal when asked, where the
@@ -297,13 +308,13 @@ class ViewerRun(Run):
         time.sleep(0.3)
         return rgb, enc
 
-    def close(self, name, attempts=3):
-        """Closes a window as the user would. Now and then the library's Qt
-        windows miss a close request (once in about a hundred, on a bare
-        program too); as a user would, it is asked again."""
-        window = self.window(name)
+    def _until_ended(self, act, attempts=3):
+        """Does act until the program ends, up to attempts times. Now and then
+        a window that has only just appeared misses a key or a close request
+        (once in about a hundred, on a bare program of the library's windows
+        too); as a user would, it is done again."""
         for _ in range(attempts):
-            self.server.close_window(window)
+            act()
             try:
                 self.process.wait(5)
                 break
@@ -311,9 +322,14 @@ class ViewerRun(Run):
                 pass
         return self.wait(1)
 
-    def escape(self, timeout=20):
-        self.server.press(self.window("rgb"), "Escape")
-        return self.wait(timeout)
+    def close(self, name):
+        """Closes a window as the window manager's close button does."""
+        window = self.window(name)
+        return self._until_ended(lambda: self.server.close_window(window))
+
+    def escape(self):
+        window = self.window("rgb")
+        return self._until_ended(lambda: self.server.press(window, "Escape"))
 
     def counts(self):
         """The progress line's counts so far, after the opening line."""

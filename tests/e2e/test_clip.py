@@ -9,7 +9,7 @@ import unittest
 
 import fixtures
 from harness import (CANT_LOAD_PICTURE, CLIP, MapWatch, Run, ServerTestCase, ViewerRun,
-                     find_picture_near, run, without_display)
+                     find_picture_near, probe_clip, run, without_display)
 
 PROGRESS = "".join(f"\r{i:05d}" for i in range(150))
 CANT_WRITE = "[test.avi] : Can't write .\n"
@@ -144,22 +144,48 @@ class Interrupted(ClipTestCase):
 
     width, height = 640, 480
 
-    def test_signals_while_writing(self):
+    def start(self):
+        writer = Run([CLIP, "picture.png"], without_display(self.server.env), self.directory)
+        # Caught once the temporary file is there.
+        while writer.alive() and not any(n.startswith(".test.avi.")
+                                         for n in os.listdir(self.directory)):
+            time.sleep(0.001)
+        return writer
+
+    def test_signal_while_writing(self):
         previous = self.previous_clip()
         for number in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=number.name):
-                writer = Run([CLIP, "picture.png"], without_display(self.server.env),
-                             self.directory)
-                # Caught once the temporary file is there, before it is complete.
-                while writer.alive() and not any(n.startswith(".test.avi.")
-                                                 for n in os.listdir(self.directory)):
-                    time.sleep(0.001)
+                writer = self.start()
+                # Stopped at once, so that the signal lands before the clip
+                # can be complete.
                 os.kill(writer.pid, signal.SIGSTOP)
                 os.kill(writer.pid, number)
                 os.kill(writer.pid, signal.SIGCONT)
                 self.assertEqual(writer.wait(), -number)
                 self.assertNotIn("end.", writer.out)
                 self.assertUnchanged(previous)
+                self.assertEqual(self.listing(), ["picture.png", "test.avi"])
+
+    def test_signals_at_several_moments(self):
+        # A picture of 1920x1080 takes some 0.1 s to write and put on disk.
+        fixtures.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1920x1080", "-frames:v", "1",
+                        "-update", "1", self.picture)
+        clip = os.path.join(self.directory, "test.avi")
+        delays = (0, 0.002, 0.005, 0.01, 0.02, 0.04, 0.07, 0.1, 0.15, 0.25)
+        for index, delay in enumerate(delays):
+            number = (signal.SIGINT, signal.SIGTERM)[index % 2]
+            with self.subTest(signal=number.name, delay=delay):
+                previous = self.previous_clip()
+                writer = self.start()
+                time.sleep(delay)
+                os.kill(writer.pid, number)
+                status = writer.wait()
+                self.assertIn(status, (-number, 0))
+                # The earlier clip as it was, or the new one complete.
+                with open(clip, "rb") as f:
+                    if f.read() != b"an earlier clip " * 1000:
+                        self.assertEqual(probe_clip(clip), (150, (1920, 1080)))
                 self.assertEqual(self.listing(), ["picture.png", "test.avi"])
 
 

@@ -1,0 +1,166 @@
+"""Clips and pictures that no one made for these programs: each is played or
+written, or refused with the programs' own message, and none crashes, hangs,
+trips a sanitizer or prints to standard error."""
+
+import os
+import random
+import struct
+import time
+import zlib
+
+import fixtures
+from harness import CANT_LOAD, CANT_LOAD_PICTURE, ServerTestCase, ViewerRun, probe_clip
+from test_clip import PROGRESS, ClipTestCase
+
+MJPEG_420 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"]  # read by FFmpeg
+MJPEG_444 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj444p"]  # by the built-in reader
+H264 = ["-c:v", "libx264", "-pix_fmt", "yuv420p"]
+
+PLAYS, REFUSED, EITHER = "plays", "refused", "either"
+
+
+class HostileClips(ServerTestCase):
+    """The viewer on damaged and unusual clips, made here."""
+
+    @classmethod
+    def make(cls, name, *args):
+        fixtures.test_pattern(cls.path(cls, name), *args)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.expected = {}
+        for sampling, codec in (("420", MJPEG_420), ("444", MJPEG_444)):
+            whole = f"whole{sampling}.avi"
+            cls.make(whole, 30, 192, 64, codec)
+            with open(cls.path(cls, whole), "rb") as f:
+                data = bytearray(f.read())
+            # 600 bytes of noise in the middle of the clip, inside a frame
+            middle = len(data) // 2
+            data[middle:middle + 600] = random.Random(3).randbytes(600)
+            with open(cls.path(cls, f"corrupt{sampling}.avi"), "wb") as f:
+                f.write(data)
+            cls.expected[f"corrupt{sampling}.avi"] = PLAYS
+            # Two Motion-JPEG streams, 96x32 and 384x128, copied into one AVI
+            # that reports the first one's size; the built-in reader returns
+            # every frame at its own size.
+            cls.make(f"small{sampling}.avi", 10, 96, 32, codec)
+            cls.make(f"large{sampling}.avi", 10, 384, 128, codec)
+            for order, parts in (("grows", ("small", "large")), ("shrinks", ("large", "small"))):
+                listing = cls.path(cls, f"{order}{sampling}.txt")
+                with open(listing, "w") as f:
+                    f.writelines(f"file '{cls.path(cls, part + sampling + '.avi')}'\n"
+                                 for part in parts)
+                fixtures.ffmpeg("-f", "concat", "-safe", "0", "-i", listing, "-c", "copy",
+                                cls.path(cls, f"{order}{sampling}.avi"))
+                cls.expected[f"{order}{sampling}.avi"] = PLAYS
+        cls.make("h264.mp4", 30, 192, 64, H264)
+        cls.make("faststart.mp4", 30, 192, 64, H264 + ["-movflags", "+faststart"])
+        # Cut short: an AVI loses its index, an MP4 its sample table or its
+        # samples. Some still play, some cannot be opened; either will do.
+        for whole in ("whole420.avi", "whole444.avi", "h264.mp4", "faststart.mp4"):
+            with open(cls.path(cls, whole), "rb") as f:
+                data = f.read()
+            for percent in (10, 50, 90):
+                cut = f"cut{percent}-{whole}"
+                with open(cls.path(cls, cut), "wb") as f:
+                    f.write(data[:len(data) * percent // 100])
+                cls.expected[cut] = EITHER
+        # Three panels of one pixel, one row.
+        fixtures.encode(cls.path(cls, "3x1.avi"), [bytes(range(10, 100, 10))] * 5, 3, 1)
+        cls.expected["3x1.avi"] = PLAYS
+        # An image sequence, and a single picture given as the clip.
+        for index in range(3):
+            fixtures.write_picture(cls.path(cls, f"img_{index:03d}.png"),
+                                   fixtures.panel_frame(32, 32, index), 96, 32)
+        cls.expected["img_%03d.png"] = PLAYS
+        cls.expected["img_001.png"] = PLAYS
+        cls.make("h264.mkv", 30, 192, 64, H264)
+        cls.make("vp8.webm", 30, 192, 64, ["-c:v", "libvpx"])
+        cls.expected["h264.mkv"] = cls.expected["vp8.webm"] = PLAYS
+
+    def test_each_plays_or_is_refused(self):
+        names = sorted(self.expected)
+        for batch in range(0, len(names), 8):
+            viewers = {name: ViewerRun(self.server, self.path(name), self.work)
+                       for name in names[batch:batch + 8]}
+            time.sleep(3)
+            for name, viewer in viewers.items():
+                with self.subTest(clip=name):
+                    clip = self.path(name)
+                    if viewer.alive():
+                        self.assertIn(self.expected[name], (PLAYS, EITHER))
+                        self.assertEqual(viewer.escape(), 0)
+                        self.assertTrue(viewer.out.startswith(f"[{clip}]\n\rframe: 00000"),
+                                        repr(viewer.out[:80]))
+                    else:
+                        self.assertIn(self.expected[name], (REFUSED, EITHER))
+                        self.assertEqual((viewer.wait(), viewer.out), (1, CANT_LOAD.format(clip)))
+                    self.assertEqual(viewer.err, "")
+
+
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def huge_png_header():
+    """A PNG whose header claims 100000 by 100000 pixels, with 1000 bytes of
+    image data."""
+    header = struct.pack(">IIBBBBB", 100000, 100000, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header)
+            + png_chunk(b"IDAT", zlib.compress(bytes(1000))) + png_chunk(b"IEND", b""))
+
+
+class HostilePictures(ClipTestCase):
+    """The writer on damaged and unusual pictures: a valid clip in the
+    picture's size, or the message with an earlier clip left alone."""
+
+    def make_pictures(self):
+        """name: (content, size of the clip, or None when it cannot load)"""
+        frame = fixtures.smooth_panel_frame(64, 48)
+        good = {}
+        for extension in ("png", "jpg"):
+            fixtures.write_picture(self.where(f"good.{extension}"), frame, 192, 48)
+            with open(self.where(f"good.{extension}"), "rb") as f:
+                good[extension] = f.read()
+        noise = random.Random(1).randbytes
+        pictures = {
+            # the PNG signature and header, then noise
+            "corrupt.png": (good["png"][:33] + noise(len(good["png"]) - 33), None),
+            "truncated.png": (good["png"][:len(good["png"]) // 2], None),
+            "corrupt.jpg": (good["jpg"][:2] + noise(len(good["jpg"]) - 2), None),
+            # what the decoder cannot read of a cut JPEG it fills in
+            "truncated.jpg": (good["jpg"][:len(good["jpg"]) // 2], (192, 48)),
+            "huge.png": (huge_png_header(), None),
+        }
+        for name, content in pictures.items():
+            with open(self.where(name), "wb") as f:
+                f.write(content[0])
+        for name, pixel_format, size in (("deep.png", "rgb48be", (64, 48)),
+                                         ("alpha.png", "rgba", (64, 48)),
+                                         ("grey.png", "gray", (64, 48)),
+                                         ("one.png", "rgb24", (1, 1))):
+            fixtures.ffmpeg("-f", "lavfi", "-i", f"testsrc=size={size[0]}x{size[1]}",
+                            "-frames:v", "1", "-pix_fmt", pixel_format, self.where(name))
+            pictures[name] = (None, size)
+        return {name: size for name, (_, size) in pictures.items()}
+
+    def where(self, name):
+        return os.path.join(self.directory, name)
+
+    def test_each_is_written_or_refused(self):
+        for name, size in self.make_pictures().items():
+            with self.subTest(picture=name):
+                before = self.listing()
+                previous = self.previous_clip()
+                started = time.monotonic()
+                status, out, err = self.clip(name, timeout=60)
+                self.assertLess(time.monotonic() - started, 30)
+                self.assertEqual(err, "")
+                if size is None:
+                    self.assertEqual((status, out), (1, CANT_LOAD_PICTURE.format(name)))
+                    self.assertUnchanged(previous)
+                else:
+                    self.assertEqual((status, out), (0, PROGRESS + "\nend.\n"))
+                    self.assertEqual(probe_clip(previous), (150, size))
+                self.assertEqual(self.listing(), sorted(set(before) | {"test.avi"}))
