@@ -1,5 +1,6 @@
 #include "still_clip.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
