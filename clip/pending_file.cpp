@@ -39,8 +39,12 @@ PendingFile::PendingFile(const std::string& target)
     removing.sa_handler = remove_pending_file;
     removing.sa_flags = SA_RESETHAND;
     sigemptyset(&removing.sa_mask);
-    for (std::size_t i = 0; i < std::size(ending_signals); i++)
-        sigaction(ending_signals[i], &removing, &previous[i]);
+    // A signal that the caller ignores (SIGHUP under nohup) stays ignored.
+    for (std::size_t i = 0; i < std::size(ending_signals); i++) {
+        sigaction(ending_signals[i], nullptr, &previous[i]);
+        if (previous[i].sa_handler != SIG_IGN)
+            sigaction(ending_signals[i], &removing, nullptr);
+    }
     struct sigaction ignoring {};
     ignoring.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignoring, &previous_file_size);

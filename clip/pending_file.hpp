@@ -6,8 +6,9 @@
 // hidden temporary name in the current directory and renamed over the target
 // by commit(); until then the target is left as it was. The temporary file is
 // removed when the object goes without a commit, and when SIGINT, SIGTERM,
-// SIGHUP or SIGPIPE ends the process. While it exists, writing past the
-// file-size limit fails instead of ending the process. One at a time.
+// SIGHUP or SIGPIPE ends the process; those the caller ignores stay ignored.
+// While it exists, writing past the file-size limit fails instead of ending the
+// process. One at a time.
 class PendingFile {
 public:
     explicit PendingFile(const std::string& target);

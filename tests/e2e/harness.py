@@ -208,7 +208,7 @@ class Run:
     file; so does standard output, or to a terminal when asked, where the
     program flushes every message as it writes it."""
 
-    def __init__(self, args, env, cwd, terminal=False):
+    def __init__(self, args, env, cwd, terminal=False, preexec_fn=None):
         self.stderr_file = tempfile.TemporaryFile()
         self.terminal = terminal
         if terminal:
@@ -219,7 +219,8 @@ class Run:
         else:
             self.stdout_file = out = tempfile.TemporaryFile()
         self.process = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                                        stdout=out, stderr=self.stderr_file)
+                                        stdout=out, stderr=self.stderr_file,
+                                        preexec_fn=preexec_fn)
         if terminal:
             os.close(out)
             self.reader.start()

@@ -144,8 +144,9 @@ class Interrupted(ClipTestCase):
 
     width, height = 640, 480
 
-    def start(self):
-        writer = Run([CLIP, "picture.png"], without_display(self.server.env), self.directory)
+    def start(self, **options):
+        writer = Run([CLIP, "picture.png"], without_display(self.server.env), self.directory,
+                     **options)
         # Caught once the temporary file is there.
         while writer.alive() and not any(n.startswith(".test.avi.")
                                          for n in os.listdir(self.directory)):
@@ -166,6 +167,17 @@ class Interrupted(ClipTestCase):
                 self.assertNotIn("end.", writer.out)
                 self.assertUnchanged(previous)
                 self.assertEqual(self.listing(), ["picture.png", "test.avi"])
+
+    def test_a_signal_ignored_by_the_caller_stays_ignored(self):
+        # As nohup leaves SIGHUP: the writer finishes the clip.
+        writer = self.start(preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        os.kill(writer.pid, signal.SIGSTOP)
+        os.kill(writer.pid, signal.SIGHUP)
+        os.kill(writer.pid, signal.SIGCONT)
+        self.assertEqual(writer.wait(), 0)
+        self.assertTrue(writer.out.endswith("\nend.\n"))
+        self.assertEqual(probe_clip(os.path.join(self.directory, "test.avi")),
+                         (150, (self.width, self.height)))
 
     def test_signals_at_several_moments(self):
         # A picture of 1920x1080 takes some 0.1 s to write and put on disk.
