@@ -2,9 +2,12 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -19,6 +22,9 @@
 static const char null_device[] = "NUL";
 #else
 #include <fcntl.h>
+#include <link.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 static const char null_device[] = "/dev/null";
 #endif
@@ -40,6 +46,16 @@ void say(const char* format, ...)
 
 void quiet_libraries()
 {
+#ifndef _WIN32
+    // A standard descriptor that the caller closed would go to the next file
+    // that any library opens (the window system's connection, say), and our
+    // messages or the libraries' warnings would be written into it. Each one
+    // is held by /dev/null opened for reading, so that writes to it fail.
+    for (int descriptor = 0; descriptor <= STDERR_FILENO; descriptor++) {
+        if (fcntl(descriptor, F_GETFD) == -1 && open(null_device, O_RDONLY) != descriptor)
+            break;
+    }
+#endif
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     const int null = open(null_device, O_WRONLY | O_CLOEXEC);
     if (null >= 0) {
@@ -50,22 +66,17 @@ void quiet_libraries()
 
 namespace {
 
-bool is_set(const char* name)
+std::string variable(const char* name)
 {
     const char* value = std::getenv(name);
-    return value && *value;
+    return value ? value : "";
 }
 
-} // namespace
+#if !defined(_WIN32) && !defined(__APPLE__)
 
-bool display_available()
+bool x_display_answers()
 {
-#if defined(_WIN32) || defined(__APPLE__)
-    return true;
-#else
-    if (is_set("WAYLAND_DISPLAY"))
-        return true;
-    if (!is_set("DISPLAY"))
+    if (variable("DISPLAY").empty())
         return false;
 #ifdef TRIMOSA_HAVE_X11
     Display* x = XOpenDisplay(nullptr);
@@ -74,6 +85,123 @@ bool display_available()
     XCloseDisplay(x);
 #endif
     return true;
+}
+
+// Whether a Wayland compositor listens where WAYLAND_DISPLAY points: an
+// absolute path, or a name in XDG_RUNTIME_DIR ("wayland-0" when unset).
+bool wayland_display_answers()
+{
+    std::string socket_path = variable("WAYLAND_DISPLAY");
+    if (socket_path.empty())
+        socket_path = "wayland-0";
+    if (socket_path[0] != '/') {
+        const std::string runtime = variable("XDG_RUNTIME_DIR");
+        if (runtime.empty())
+            return false;
+        socket_path = runtime + "/" + socket_path;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof address.sun_path)
+        return false;
+    socket_path.copy(address.sun_path, socket_path.size());
+    const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connection < 0)
+        return false;
+    const bool answered
+        = connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(connection);
+    return answered;
+}
+
+std::vector<std::string> split(const std::string& list, char separator)
+{
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t end = list.find(separator, at);
+        if (end != at && at < list.size())
+            parts.push_back(list.substr(at, end - at));
+        if (end == std::string::npos)
+            return parts;
+        at = end + 1;
+    }
+}
+
+// The folder of the Qt library that the window module loaded, when it uses Qt.
+std::string qt_library_folder()
+{
+    std::string folder;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* found) {
+            const std::string name = info->dlpi_name ? info->dlpi_name : "";
+            const std::size_t slash = name.rfind('/');
+            if (slash == std::string::npos || name.find("libQt5Core.so", slash) == std::string::npos)
+                return 0;
+            *static_cast<std::string*>(found) = name.substr(0, slash);
+            return 1;
+        },
+        &folder);
+    return folder;
+}
+
+// Whether Qt has the platform plugin of that name where it looks for one.
+bool has_platform_plugin(const std::string& platform, const std::string& qt_folder)
+{
+    std::vector<std::string> folders = split(variable("QT_QPA_PLATFORM_PLUGIN_PATH"), ':');
+    for (const std::string& folder : split(variable("QT_PLUGIN_PATH"), ':'))
+        folders.push_back(folder + "/platforms");
+    folders.push_back(qt_folder + "/qt5/plugins/platforms");
+    const std::string file = "libq" + (platform == "wayland" ? "wayland-generic" : platform) + ".so";
+    for (const std::string& folder : folders) {
+        if (access((folder + "/" + file).c_str(), R_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The platforms that Qt 5 tries, in its order: QT_QPA_PLATFORM when set,
+// else Wayland first in a Wayland session (but for GNOME's), then X.
+std::vector<std::string> qt_platforms()
+{
+    const std::string chosen = variable("QT_QPA_PLATFORM");
+    if (!chosen.empty())
+        return split(chosen, ';');
+    const auto lower = [](std::string text) {
+        for (char& letter : text)
+            letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+        return text;
+    };
+    const bool gnome = lower(variable("XDG_CURRENT_DESKTOP")).find("gnome") != std::string::npos
+        || lower(variable("DESKTOP_SESSION")).find("gnome") != std::string::npos;
+    if (variable("XDG_SESSION_TYPE") == "wayland" && !gnome)
+        return {"wayland", "xcb"};
+    return {"xcb"};
+}
+
+#endif
+
+} // namespace
+
+// Qt ends the process when none of the platforms it tries can be opened, so
+// the same choice is made here first, and each platform's display asked
+// whether it answers.
+bool display_available()
+{
+#if defined(_WIN32) || defined(__APPLE__)
+    return true;
+#else
+    const std::string qt_folder = qt_library_folder();
+    if (qt_folder.empty())
+        return x_display_answers() || (!variable("WAYLAND_DISPLAY").empty() && wayland_display_answers());
+    for (const std::string& platform : qt_platforms()) {
+        if (!has_platform_plugin(platform, qt_folder))
+            continue;
+        if (platform == "xcb" ? x_display_answers()
+                              : platform.rfind("wayland", 0) != 0 || wayland_display_answers())
+            return true;
+    }
+    return false;
 #endif
 }
 

@@ -14,12 +14,15 @@
 void say(const char* format, ...) TRIMOSA_PRINTF_LIKE;
 
 // Keeps the libraries' own log lines and warnings off the console: the image
-// library's logger is silenced and standard error is sent to /dev/null. Call
-// it once the usage line, the only text of ours on standard error, is past.
+// library's logger is silenced and standard error is sent to /dev/null. A
+// standard descriptor that was closed is held by /dev/null, read only, so that
+// no file the libraries open takes its place and writes to it fail. Call it
+// once the usage line, the only text of ours on standard error, is past, and
+// before anything else opens a file.
 void quiet_libraries();
 
-// Whether there is a window system to open windows on: a Wayland display, or
-// an X display that answers.
+// Whether the window module can open windows: one of the platforms that its
+// toolkit would try is installed and its display (X or Wayland) answers.
 bool display_available();
 
 // Flushes standard output; false when any of it could not be written.

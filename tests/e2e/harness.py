@@ -31,6 +31,37 @@ def without_display(env):
     return env
 
 
+def closing(*descriptors):
+    """Closes the given descriptors in the started program, as the shell's
+    `2>&-` does."""
+    def close():
+        for descriptor in descriptors:
+            os.close(descriptor)
+    return close
+
+
+def surroundings(server):
+    """Environments and closed descriptors that users' shells, cron and ssh
+    give: name -> (environment, descriptors closed, whether there is a display).
+    None has XDG_RUNTIME_DIR, which Qt then warns about on standard error."""
+    base = dict(server.env)
+    base.pop("XDG_RUNTIME_DIR", None)
+    stale = dict(base, WAYLAND_DISPLAY="wayland-99")
+    return {
+        "standard input closed": (base, (0,), True),
+        "standard output closed": (base, (1,), True),
+        "standard error closed": (base, (2,), True),
+        "all three closed": (base, (0, 1, 2), True),
+        "a stale Wayland display alone": (dict(without_display(base), WAYLAND_DISPLAY="wayland-99"),
+                                          (), False),
+        "Wayland asked for, stale": (dict(stale, QT_QPA_PLATFORM="wayland"), (), False),
+        "Wayland asked for, no runtime folder": (dict(base, QT_QPA_PLATFORM="wayland",
+                                                      WAYLAND_DISPLAY="wayland-0"), (), False),
+        # Qt tries Wayland first in a Wayland session, then X.
+        "a stale Wayland session beside X": (dict(stale, XDG_SESSION_TYPE="wayland"), (), True),
+    }
+
+
 class XServer:
     """An Xvfb of its own, so that tests may run side by side."""
 
@@ -286,8 +317,9 @@ def run(args, env, cwd, timeout=60, **options):
 class ViewerRun(Run):
     """The viewer on one clip, with its two windows found and laid apart."""
 
-    def __init__(self, server, clip, cwd, terminal=False):
-        super().__init__([VIEW, clip], server.env, cwd, terminal)
+    def __init__(self, server, clip, cwd, terminal=False, env=None, preexec_fn=None):
+        super().__init__([VIEW, clip], server.env if env is None else env, cwd, terminal,
+                         preexec_fn)
         self.server = server
 
     def window(self, name, timeout=20):

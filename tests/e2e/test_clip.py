@@ -8,8 +8,8 @@ import time
 import unittest
 
 import fixtures
-from harness import (CANT_LOAD_PICTURE, CLIP, MapWatch, Run, ServerTestCase, ViewerRun,
-                     find_picture_near, probe_clip, run, without_display)
+from harness import (CANT_LOAD_PICTURE, CLIP, MapWatch, Run, ServerTestCase, ViewerRun, closing,
+                     find_picture_near, probe_clip, run, surroundings, without_display)
 
 PROGRESS = "".join(f"\r{i:05d}" for i in range(150))
 CANT_WRITE = "[test.avi] : Can't write .\n"
@@ -199,6 +199,28 @@ class Interrupted(ClipTestCase):
                     if f.read() != b"an earlier clip " * 1000:
                         self.assertEqual(probe_clip(clip), (150, (1920, 1080)))
                 self.assertEqual(self.listing(), ["picture.png", "test.avi"])
+
+
+class Environment(ClipTestCase):
+    """Closed descriptors and stale displays: the clip is written all the same,
+    with the window when there is a display."""
+
+    def test_each_writes_the_clip(self):
+        clip = os.path.join(self.directory, "test.avi")
+        for name, (env, closed, display) in surroundings(self.server).items():
+            with self.subTest(name):
+                watch = MapWatch(self.server)
+                status, out, err = run([CLIP, "picture.png"], env, self.directory, timeout=30,
+                                       preexec_fn=closing(*closed))
+                self.assertEqual(watch.stop(), ["rgb"] if display else [])
+                # Output that could not be written is a failure.
+                if 1 in closed:
+                    self.assertEqual((status, out), (1, ""))
+                else:
+                    self.assertEqual((status, out), (0, PROGRESS + "\nend.\n"))
+                self.assertEqual(err, "")
+                self.assertEqual(probe_clip(clip), (150, (self.width, self.height)))
+                os.remove(clip)
 
 
 class Played(ClipTestCase):

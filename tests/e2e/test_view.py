@@ -7,8 +7,8 @@ import time
 import unittest
 
 import fixtures
-from harness import (CANT_LOAD, VIEW, MapWatch, ServerTestCase, ViewerRun, find_picture, run,
-                     without_display)
+from harness import (CANT_LOAD, VIEW, MapWatch, ServerTestCase, ViewerRun, closing, find_picture,
+                     run, surroundings, without_display)
 
 ENDS_ON_A_COUNT = re.compile(r"\rframe: \d{5}\Z")
 
@@ -190,6 +190,32 @@ class Pipe(ServerTestCase):
         self.assertEqual(viewer.escape(), 0)
         self.assertEqual(viewer.counts(), [0, 1, 2, 3])
         self.assertEqual(viewer.err, "")
+
+
+class Environment(ServerTestCase):
+    """Closed descriptors and stale displays: the viewer plays, or says that
+    there is no display, and never hangs or aborts."""
+
+    def test_each_plays_or_has_no_display(self):
+        for index in range(3):
+            fixtures.write_picture(self.path(f"img_{index:03d}.png"),
+                                   fixtures.panel_frame(32, 32, index), 96, 32)
+        clip = self.path("img_%03d.png")
+        for name, (env, closed, display) in surroundings(self.server).items():
+            with self.subTest(name):
+                viewer = ViewerRun(self.server, clip, self.work, env=env,
+                                   preexec_fn=closing(*closed))
+                if display:
+                    viewer.window("rgb")
+                    # Output that could not be written is a failure.
+                    self.assertEqual(viewer.escape(), 1 if 1 in closed else 0)
+                else:
+                    self.assertEqual(viewer.wait(), 1)
+                    self.assertEqual(viewer.out, "trimosa_view: no display to show the windows on\n")
+                if 1 not in closed:
+                    self.assertTrue(viewer.out.startswith(f"[{clip}]\n") or not display,
+                                    repr(viewer.out[:80]))
+                self.assertEqual(viewer.err, "")
 
 
 if __name__ == "__main__":
