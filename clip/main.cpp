@@ -1,4 +1,5 @@
 #include "console.hpp"
+#include "options.hpp"
 #include "pending_file.hpp"
 #include "still_clip.hpp"
 
@@ -19,6 +20,22 @@ constexpr int frames_per_second = 30;
 constexpr int jpeg_quality = 95;
 constexpr const char* clip_name = "test.avi";
 constexpr const char* window_name = "rgb";
+
+constexpr ProgramHelp help = {
+    "trimosa_clip", "usage: trimosa_clip PICTURE",
+    "Writes test.avi in the working directory: 150 frames of PICTURE at 30 frames\n"
+    "per second, as Motion-JPEG in AVI. The picture is shown in window \"rgb\" when\n"
+    "there is a display; the writer never waits for a key. The clip is written to a\n"
+    "hidden temporary file, which becomes test.avi only once it is complete.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  test.avi is complete\n"
+    "  1  the picture cannot be loaded, the clip cannot be written, or standard\n"
+    "     output could not be written\n"
+    "  2  not exactly one argument; the usage line goes to standard error\n"
+    "\n"
+    "trimosa_clip --version prints the version. A picture named --help or\n"
+    "--version is given as ./--help or ./--version. See trimosa_clip(1).\n"};
 
 cv::Mat load_picture(const char* path)
 {
@@ -47,10 +64,10 @@ std::vector<uchar> encode_picture(const cv::Mat& picture)
 int main(int argc, char** argv)
 {
     /* arguments */
-    if (argc != 2) {
-        std::fputs("usage: trimosa_clip PICTURE\n", stderr);
-        return 2;
-    }
+    if (argc != 2)
+        return usage_error(help);
+    if (const int status = answer_option(argv[1], help); status >= 0)
+        return status;
     const char* path = argv[1];
     quiet_libraries();
     av_log_set_level(AV_LOG_QUIET);

@@ -1,4 +1,5 @@
 #include "console.hpp"
+#include "options.hpp"
 #include "panel_composite.hpp"
 
 #include <opencv2/highgui.hpp>
@@ -13,6 +14,24 @@ constexpr int key_wait_ms = 40;
 constexpr int esc = 27;
 constexpr const char* input_window = "rgb";
 constexpr const char* composite_window = "enc";
+
+constexpr ProgramHelp help = {
+    "trimosa_view", "usage: trimosa_view CLIP",
+    "Plays CLIP in an endless loop: each frame in window \"rgb\", the colour picture\n"
+    "composed from its three panels (left to red, middle to green, right to blue)\n"
+    "in window \"enc\", and a frame counter on standard output.\n"
+    "\n"
+    "Keys:\n"
+    "  Esc  ends the viewer; every other key is ignored\n"
+    "\n"
+    "Exit status:\n"
+    "  0  ended by Esc or by closing a window\n"
+    "  1  the clip cannot be played, there is no display, or standard output could\n"
+    "     not be written\n"
+    "  2  not exactly one argument; the usage line goes to standard error\n"
+    "\n"
+    "trimosa_view --version prints the version. A clip named --help or --version\n"
+    "is given as ./--help or ./--version. See trimosa_view(1).\n"};
 
 // Opening a pipe waits for a writer, and what it held is gone once read.
 bool can_reopen(const char* path)
@@ -92,10 +111,10 @@ bool windows_open()
 int main(int argc, char** argv)
 {
     /* arguments */
-    if (argc != 2) {
-        std::fputs("usage: trimosa_view CLIP\n", stderr);
-        return 2;
-    }
+    if (argc != 2)
+        return usage_error(help);
+    if (const int status = answer_option(argv[1], help); status >= 0)
+        return status;
     const char* path = argv[1];
     quiet_libraries();
     if (!display_available()) {
