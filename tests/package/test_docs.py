@@ -1,0 +1,162 @@
+"""What the programs say of themselves with --help and --version, and the
+manual pages and the README, which must say the same."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import fixtures
+from harness import CLIP, VIEW, run, without_display
+
+VERSION = os.environ["TRIMOSA_VERSION"]
+MAN = os.environ["TRIMOSA_MAN"]
+README = os.environ["TRIMOSA_README"]
+
+PROGRAMS = {"trimosa_view": VIEW, "trimosa_clip": CLIP}
+NO_DISPLAY = "trimosa_view: no display to show the windows on\n"
+
+
+def lists(help_text):
+    """The indented lists of --help by heading, such as {"Exit status": {"0":
+    "ended by Esc or by closing a window", ...}}; a line indented further
+    goes on the item before it."""
+    found, heading, key = {}, None, None
+    for line in help_text.splitlines():
+        if line.endswith(":") and not line.startswith(" "):
+            heading = line[:-1]
+            found[heading] = {}
+        elif heading and line.startswith("     "):
+            found[heading][key] += " " + line.strip()
+        elif heading and line.startswith("  "):
+            key, text = line.split(None, 1)
+            found[heading][key] = text
+        else:
+            heading = None
+    return found
+
+
+def plain(text):
+    """Text with its quotes and runs of white space made alike."""
+    return " ".join(re.sub("[\"`]", "", text).split())
+
+
+def rendered(name):
+    """A manual page as man shows it, in ASCII, on lines long enough that
+    nothing is broken or hyphenated."""
+    return subprocess.run(["groff", "-man", "-Tascii", "-rLL=2000n", "-P", "-cbou",
+                           os.path.join(MAN, name + ".1")],
+                          capture_output=True, text=True, check=True, timeout=60).stdout
+
+
+def section(page, heading):
+    """The plain text of one section of a rendered page."""
+    match = re.search(rf"^{heading}\n(.*?)(?=^\S)", page, re.M | re.S)
+    return plain(match.group(1)) if match else None
+
+
+class Options(unittest.TestCase):
+    """--help and --version as the one argument; anything else is a path."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trimosa-options-")
+        self.env = without_display(os.environ)
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def run_program(self, name, *args):
+        return run([PROGRAMS[name], *args], self.env, self.work)
+
+    def test_help_and_version(self):
+        for name in PROGRAMS:
+            with self.subTest(program=name):
+                status, out, err = self.run_program(name, "--help")
+                usage = self.run_program(name)[2]
+                self.assertEqual((status, err), (0, ""))
+                self.assertTrue(usage.startswith(f"usage: {name} "), usage)
+                self.assertTrue(out.startswith(usage), out)
+                self.assertIn("Exit status:\n", out)
+                self.assertEqual(self.run_program(name, "--version"), (0, f"{name} {VERSION}\n", ""))
+                self.assertEqual(os.listdir(self.work), [])
+
+    def test_answers_that_cannot_be_written(self):
+        for name in PROGRAMS:
+            for option in ("--help", "--version"):
+                with self.subTest(program=name, option=option), open("/dev/full", "w") as full:
+                    status = subprocess.run([PROGRAMS[name], option], env=self.env, stdout=full,
+                                            stderr=subprocess.DEVNULL, timeout=60).returncode
+                    self.assertEqual(status, 1)
+
+    def test_with_another_argument_it_is_a_usage_error(self):
+        for name in PROGRAMS:
+            for args in (["--help", "x"], ["x", "--version"]):
+                with self.subTest(program=name, args=args):
+                    status, out, err = self.run_program(name, *args)
+                    self.assertEqual((status, out), (2, ""))
+                    self.assertTrue(err.startswith("usage: "), err)
+
+    def test_other_arguments_are_paths(self):
+        for arg in ["./--help", "./--version", "--", "-h", "-V", "--HELP", "--help=1", "--version ",
+                    " --help", "-help"]:
+            with self.subTest(arg=arg):
+                self.assertEqual(self.run_program("trimosa_clip", arg),
+                                 (1, f"[{arg}] : Can't load .\n", ""))
+                # Taken as a clip, it first needs a display.
+                self.assertEqual(self.run_program("trimosa_view", arg), (1, NO_DISPLAY, ""))
+
+    def test_a_picture_named_help_is_reached_as_dot_slash(self):
+        fixtures.write_picture(os.path.join(self.work, "--help.png"), bytes(3 * 12 * 8), 12, 8)
+        os.rename(os.path.join(self.work, "--help.png"), os.path.join(self.work, "--help"))
+        status, out, _ = self.run_program("trimosa_clip", "./--help")
+        self.assertEqual(status, 0, out)
+        self.assertTrue(out.endswith("\r00149\nend.\n"), out[-40:])
+        self.assertIn("test.avi", os.listdir(self.work))
+
+
+class ManPages(unittest.TestCase):
+    """The pages render without a warning, and say what --help and the README say."""
+
+    def test_render_without_warnings(self):
+        for name in PROGRAMS:
+            page = os.path.join(MAN, name + ".1")
+            for check in (["groff", "-man", "-ww", "-z", page], ["mandoc", "-Tlint", page]):
+                with self.subTest(page=name, tool=check[0]):
+                    result = subprocess.run(check, capture_output=True, text=True, timeout=60)
+                    self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+
+    def test_agree_with_help_and_readme(self):
+        with open(README) as f:
+            readme = f.read()
+        for name, program in PROGRAMS.items():
+            with self.subTest(program=name):
+                help_text = run([program, "--help"], os.environ, None)[1]
+                usage = help_text.splitlines()[0].removeprefix("usage: ")
+                help_lists = lists(help_text)
+                statuses = help_lists["Exit status"]
+                self.assertEqual(sorted(statuses), ["0", "1", "2"])
+                page = rendered(name)
+
+                self.assertEqual(section(page, "SYNOPSIS").split(f" {name} ")[0], usage)
+                self.assertEqual(section(page, "EXIT STATUS"),
+                                 plain(" ".join(f"{k} {v}" for k, v in statuses.items())))
+                for key, text in help_lists.get("Keys", {}).items():
+                    self.assertIn(plain(f"{key} {text}"), section(page, "KEYS"))
+                version = run([program, "--version"], os.environ, None)[1].split()[1]
+                self.assertRegex(page.splitlines()[-1], rf"^trimosa {re.escape(version)}\s")
+
+                # The README's section on the program: its usage line, its keys, and its
+                # table of exit statuses.
+                part = readme.split(f"\n## {name}\n", 1)[1].split("\n## ", 1)[0]
+                self.assertIn(f"\n    {usage}\n", part)
+                for key, text in help_lists.get("Keys", {}).items():
+                    self.assertIn(plain(f"{key} {text}"), plain(part))
+                rows = re.findall(r"^\| (\d) \| (.*) \|$", part, re.M)
+                self.assertEqual([(k, plain(v)) for k, v in rows],
+                                 [(k, plain(v)) for k, v in statuses.items()])
+
+
+if __name__ == "__main__":
+    unittest.main()
