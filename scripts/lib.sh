@@ -1,11 +1,15 @@
 # Shared by the project's scripts: the Debian packages they need, and the build.
 
-build_packages=(cmake g++ make pkg-config libopencv-dev libx11-dev libgtest-dev
+# The build of the programs alone (-DBUILD_TESTING=OFF).
+build_packages=(cmake g++ make pkg-config libopencv-dev libx11-dev
     libavformat-dev libavcodec-dev libavutil-dev)
 # Windows without a screen, for the demo and the tests.
 headless_packages=(xvfb xdotool imagemagick)
-# ffmpeg makes the tests' clips.
-test_packages=("${headless_packages[@]}" ffmpeg python3 python3-xlib)
+# dpkg-shlibdeps, which cpack asks for the Debian package's dependencies.
+package_packages=(dpkg-dev)
+# ffmpeg makes the tests' clips; groff and mandoc check the manual pages.
+test_packages=(libgtest-dev "${headless_packages[@]}" "${package_packages[@]}" ffmpeg python3
+    python3-xlib groff-base mandoc)
 # clang, for the build under the sanitizers and the fuzz target.
 sanitizer_packages=(clang libclang-rt-14-dev)
 
