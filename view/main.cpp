@@ -57,8 +57,8 @@ constexpr int four_cc(char a, char b, char c, char d)
 // Opens the clip with the library's first choice of reader, and tells which
 // reader to open it with again. Motion-JPEG whose colour is kept at full
 // resolution (4:4:4) goes to the library's built-in Motion-JPEG reader, which
-// decodes it in about half the time that FFmpeg and its colour conversion
-// take (5 ms against 11 ms a frame at 1920x480); FFmpeg is the faster one for
+// decodes it in little more than half the time that FFmpeg and its colour
+// conversion take (5 ms against 9 ms a frame at 1920x480); FFmpeg is faster for
 // 4:2:0 and 4:2:2. A pipe is read once, by the first choice.
 int open_clip_with_fastest_reader(cv::VideoCapture& capture, const char* path, bool rewindable)
 {
