@@ -69,6 +69,8 @@ int main(int argc, char** argv)
     if (const int status = answer_option(argv[1], help); status >= 0)
         return status;
     const char* path = argv[1];
+    // Read while this is the only thread.
+    const mode_t mask = file_creation_mask();
     quiet_libraries();
     av_log_set_level(AV_LOG_QUIET);
 
@@ -86,9 +88,9 @@ int main(int argc, char** argv)
     /* write */
     int written = 0;
     const std::vector<uchar> jpeg = encode_picture(picture);
-    PendingFile clip(clip_name);
+    PendingFile clip(clip_name, mask);
     const bool complete = !jpeg.empty() && clip.created()
-        && write_still_clip(clip.path(), jpeg, picture.cols, picture.rows, frame_count,
+        && write_still_clip(clip.descriptor(), jpeg, picture.cols, picture.rows, frame_count,
                             frames_per_second, [&](int index) {
                                 say("\r%05d", index);
                                 written++;

@@ -1,8 +1,10 @@
 #include "pending_file.hpp"
 
-#include <csignal>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <ctime>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,80 +12,202 @@
 
 namespace {
 
-// What the signal handler needs, kept where it can reach it safely.
-char pending_path[256];
-volatile std::sig_atomic_t pending = 0;
+// What the signal handler needs to find the file it removes.
+std::atomic<PendingFile*> live{nullptr};
 
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-struct sigaction previous[std::size(ending_signals)];
-struct sigaction previous_file_size;
+// The signals whose default action ends the process and that a user or the
+// system sends in the ordinary way; the faults a program causes itself are
+// not among them.
+constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE, SIGALRM,  SIGTERM,
+                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGPROF, SIGVTALRM};
 
-extern "C" void remove_pending_file(int signal_number)
+constexpr const char name_suffix[] = "XXXXXX";
+
+} // namespace
+
+mode_t file_creation_mask()
 {
-    if (pending)
-        unlink(pending_path);
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+PendingFile::PendingFile(const std::string& target, mode_t mask, Kind kind)
+    : mask_(mask)
+{
+    static_assert(std::size(ending_signals) == watched);
+    PendingFile* none = nullptr;
+    if (!live.compare_exchange_strong(none, this))
+        return;
+    active_ = true;
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    base_ = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base_.empty() || base_.size() + sizeof name_suffix + 1 > sizeof name_)
+        return;
+    watch_signals();
+
+    // Held open for the file's creation, its naming and the folder's flush. A
+    // folder that can be written but not read still takes the file.
+    folder_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0)
+        folder_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    mode_t mode;
+    if (folder_ < 0 || !replaceable(&mode))
+        return;
+    // Private while it is written; it takes its own permissions at the commit.
+#ifdef O_TMPFILE
+    if (kind == Kind::unnamed_first) {
+        file_ = openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        unnamed_ = file_ >= 0;
+    }
+#else
+    (void)kind;
+#endif
+    for (int attempt = 0; file_ < 0 && attempt < 100; attempt++) {
+        if (!unique_name(attempt))
+            return;
+        named_ = 1;
+        file_ = openat(folder_, name_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (file_ < 0) {
+            named_ = 0;
+            if (errno != EEXIST)
+                return;
+        }
+    }
+}
+
+PendingFile::~PendingFile()
+{
+    if (named_) {
+        unlinkat(folder_, name_, 0);
+        named_ = 0;
+    }
+    if (file_ >= 0)
+        close(file_);
+    if (folder_ >= 0)
+        close(folder_);
+    if (active_) {
+        restore_signals();
+        live = nullptr;
+    }
+}
+
+bool PendingFile::commit()
+{
+    mode_t mode;
+    if (!created() || !replaceable(&mode) || fchmod(file_, mode) != 0 || fsync(file_) != 0)
+        return false;
+    if (unnamed_) {
+        // Straight to the target's name where there is nothing to replace;
+        // otherwise under a temporary one, renamed over the target.
+        if (!link_as(base_.c_str())) {
+            if (errno != EEXIST)
+                return false;
+            for (int attempt = 0; !named_ && attempt < 100; attempt++) {
+                if (!unique_name(attempt))
+                    return false;
+                named_ = 1;
+                if (!link_as(name_)) {
+                    named_ = 0;
+                    if (errno != EEXIST)
+                        return false;
+                }
+            }
+            if (!named_)
+                return false;
+        }
+    }
+    const int file = file_;
+    file_ = -1;
+    if (close(file) != 0)
+        return false;
+    if (named_) {
+        if (renameat(folder_, name_, folder_, base_.c_str()) != 0)
+            return false;
+        named_ = 0;
+    }
+    // A file system that cannot flush a folder has nothing to lose here.
+    return fsync(folder_) == 0 || errno != EIO;
+}
+
+// Whether the target may be replaced, and the mode its replacement takes.
+bool PendingFile::replaceable(mode_t* mode) const
+{
+    struct stat old;
+    if (fstatat(folder_, base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+        *mode = old.st_mode & 0777;
+        return faccessat(folder_, base_.c_str(), W_OK, AT_EACCESS) == 0;
+    }
+    *mode = 0666 & ~mask_;
+    return true;
+}
+
+// Gives the unnamed file a name in the folder.
+bool PendingFile::link_as(const char* name) const
+{
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file_);
+    if (linkat(AT_FDCWD, self, folder_, name, AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    // Without /proc, the call that needs the right to find any file.
+    return errno == ENOENT && linkat(file_, "", folder_, name, AT_EMPTY_PATH) == 0;
+}
+
+// A hidden name beside the target: ".target.XXXXXX" with six letters or
+// digits that differ from one attempt, and one process, to the next.
+bool PendingFile::unique_name(int attempt)
+{
+    static constexpr char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^ now.tv_sec
+        ^ (static_cast<unsigned long long>(getpid()) << 32) ^ (attempt * 0x9E3779B97F4A7C15ull);
+    const int length = std::snprintf(name_, sizeof name_, ".%s.%s", base_.c_str(), name_suffix);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof name_)
+        return false;
+    for (int i = length - 6; i < length; i++) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        name_[i] = letters[(seed >> 33) % (sizeof letters - 1)];
+    }
+    return true;
+}
+
+void PendingFile::remove_on_signal(int signal_number)
+{
+    PendingFile* file = live.load();
+    if (file && file->named_)
+        unlinkat(file->folder_, file->name_, 0);
     // The handler has been reset to the default, which ends the process once
     // this returns and the signal is delivered again.
     raise(signal_number);
 }
 
-} // namespace
-
-PendingFile::PendingFile(const std::string& target)
-    : target_(target)
+void PendingFile::watch_signals()
 {
-    const std::string name = "." + target + ".XXXXXX";
-    if (name.size() >= sizeof pending_path || pending)
-        return;
     struct sigaction removing {};
-    removing.sa_handler = remove_pending_file;
+    removing.sa_handler = remove_on_signal;
     removing.sa_flags = SA_RESETHAND;
     sigemptyset(&removing.sa_mask);
-    // A signal that the caller ignores (SIGHUP under nohup) stays ignored.
-    for (std::size_t i = 0; i < std::size(ending_signals); i++) {
-        sigaction(ending_signals[i], nullptr, &previous[i]);
-        if (previous[i].sa_handler != SIG_IGN)
-            sigaction(ending_signals[i], &removing, nullptr);
+    // Only where the signal would end the process: one that the caller
+    // ignores (SIGHUP under nohup) stays ignored, one it handles stays handled.
+    for (int i = 0; i < watched; i++) {
+        if (sigaction(ending_signals[i], nullptr, &previous_[i]) == 0
+            && previous_[i].sa_handler == SIG_DFL && !(previous_[i].sa_flags & SA_SIGINFO))
+            replaced_[i] = sigaction(ending_signals[i], &removing, nullptr) == 0;
     }
     struct sigaction ignoring {};
     ignoring.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignoring, &previous_file_size);
-
-    std::memcpy(pending_path, name.c_str(), name.size() + 1);
-    const int file = mkstemp(pending_path);
-    if (file < 0)
-        return;
-    pending = 1;
-    path_ = pending_path;
-    // mkstemp makes the file private to its owner; the finished file gets the
-    // permissions that any new file here would.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(file, 0666 & ~mask);
-    close(file);
+    sigemptyset(&ignoring.sa_mask);
+    replaced_file_size_ = sigaction(SIGXFSZ, &ignoring, &previous_file_size_) == 0;
 }
 
-PendingFile::~PendingFile()
+void PendingFile::restore_signals()
 {
-    if (pending) {
-        unlink(pending_path);
-        pending = 0;
-    }
-    for (std::size_t i = 0; i < std::size(ending_signals); i++)
-        sigaction(ending_signals[i], &previous[i], nullptr);
-    sigaction(SIGXFSZ, &previous_file_size, nullptr);
-}
-
-bool PendingFile::commit()
-{
-    if (!pending)
-        return false;
-    const int file = open(pending_path, O_WRONLY | O_CLOEXEC);
-    const bool synced = file >= 0 && fsync(file) == 0;
-    if (file >= 0 && close(file) != 0)
-        return false;
-    if (!synced || std::rename(pending_path, target_.c_str()) != 0)
-        return false;
-    pending = 0;
-    return true;
+    for (int i = 0; i < watched; i++)
+        if (replaced_[i])
+            sigaction(ending_signals[i], &previous_[i], nullptr);
+    if (replaced_file_size_)
+        sigaction(SIGXFSZ, &previous_file_size_, nullptr);
 }

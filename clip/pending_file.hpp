@@ -1,29 +1,72 @@
 #pragma once
 
+#include <csignal>
 #include <string>
 
-// A file that replaces another only once it is complete. It is written under a
-// hidden temporary name in the current directory and renamed over the target
-// by commit(); until then the target is left as it was. The temporary file is
-// removed when the object goes without a commit, and when SIGINT, SIGTERM,
-// SIGHUP or SIGPIPE ends the process; those the caller ignores stay ignored.
-// While it exists, writing past the file-size limit fails instead of ending the
-// process. One at a time.
+#include <sys/types.h>
+
+// The file-creation mask, read without leaving it changed. Call it at start,
+// before the libraries start threads of their own: it is set to 0 for a moment.
+mode_t file_creation_mask();
+
+// A file that replaces another only once it is complete. It is written in the
+// target's folder as a file with no name (O_TMPFILE), which nothing outlives,
+// or, where the file system refuses that, under a hidden temporary name that
+// is removed when the object goes without a commit and when one of the
+// ordinary terminating signals ends the process. commit() names it: the
+// target is replaced by a rename, so a symlink named like the target is
+// replaced rather than written through, and other hard links to the target
+// keep the old file.
+//
+// The new file takes the permission bits of the file it replaces, or those
+// that the mask gives a new file. A target that the user could not write
+// (one without write permission for them) is refused: created() is false.
+//
+// While it exists, writing past the file-size limit fails instead of ending
+// the process, and signals that the caller ignores stay ignored. One at a
+// time: a second made while one exists is refused and leaves the first alone.
 class PendingFile {
 public:
-    explicit PendingFile(const std::string& target);
+    enum class Kind {
+        unnamed_first,  // no name until the commit, where the file system allows it
+        named,          // a hidden temporary name from the start
+    };
+
+    PendingFile(const std::string& target, mode_t mask, Kind kind = Kind::unnamed_first);
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    // Whether the temporary file could be made.
-    bool created() const { return !path_.empty(); }
-    // The temporary file's name.
-    const std::string& path() const { return path_; }
-    // Flushes the temporary file to disk and renames it over the target.
+    // Whether the file could be made, open for writing at descriptor().
+    bool created() const { return file_ >= 0; }
+    int descriptor() const { return file_; }
+    // Whether it has no name until the commit.
+    bool unnamed() const { return unnamed_; }
+    // Flushes the file to disk, names it, renames it over the target and
+    // flushes the folder; the descriptor is closed.
     bool commit();
 
 private:
-    std::string target_;
-    std::string path_;
+    static void remove_on_signal(int signal_number);
+    bool replaceable(mode_t* mode) const;
+    bool link_as(const char* name) const;
+    bool unique_name(int attempt);
+    void watch_signals();
+    void restore_signals();
+
+    std::string base_;  // the target's name in its folder
+    mode_t mask_;
+    int folder_ = -1;
+    int file_ = -1;
+    bool unnamed_ = false;
+    bool active_ = false;  // the one instance that may exist
+    // The temporary name, and whether it is on disk; the signal handler reads them.
+    char name_[64] = {};
+    volatile std::sig_atomic_t named_ = 0;
+    // The dispositions that this instance replaced, to put back.
+    static constexpr int watched = 11;
+    struct sigaction previous_[watched] = {};
+    bool replaced_[watched] = {};
+    struct sigaction previous_file_size_ = {};
+    bool replaced_file_size_ = false;
 };

@@ -1,8 +1,12 @@
 #include "still_clip.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -12,11 +16,44 @@ extern "C" {
 
 namespace {
 
+constexpr int io_buffer_size = 1 << 16;
+
+// The muxer writes through these to the descriptor; it seeks back to finish
+// the header and the index.
+int write_bytes(void* opaque, uint8_t* data, int size)
+{
+    const int descriptor = *static_cast<int*>(opaque);
+    for (int left = size; left > 0;) {
+        const ssize_t done = write(descriptor, data, static_cast<std::size_t>(left));
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return done < 0 ? AVERROR(errno) : AVERROR(EIO);
+        data += done;
+        left -= static_cast<int>(done);
+    }
+    return size;
+}
+
+int64_t seek_bytes(void* opaque, int64_t offset, int whence)
+{
+    const int descriptor = *static_cast<int*>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) {
+        struct stat file;
+        return fstat(descriptor, &file) == 0 ? file.st_size : AVERROR(errno);
+    }
+    const off_t at = lseek(descriptor, offset, whence);
+    return at < 0 ? AVERROR(errno) : at;
+}
+
 struct OutputDeleter {
     void operator()(AVFormatContext* output) const
     {
-        if (output->pb)
-            avio_closep(&output->pb);
+        if (output->pb) {
+            av_freep(&output->pb->buffer);
+            avio_context_free(&output->pb);
+        }
         avformat_free_context(output);
     }
 };
@@ -42,16 +79,25 @@ Packet picture_packet(const std::vector<unsigned char>& jpeg)
 
 } // namespace
 
-bool write_still_clip(const std::string& path, const std::vector<unsigned char>& jpeg, int width,
+bool write_still_clip(int descriptor, const std::vector<unsigned char>& jpeg, int width,
                       int height, int frames, int frames_per_second,
                       const std::function<void(int)>& written)
 {
     if (jpeg.empty() || jpeg.size() > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
         return false;
     AVFormatContext* raw = nullptr;
-    if (avformat_alloc_output_context2(&raw, nullptr, "avi", path.c_str()) < 0)
+    if (avformat_alloc_output_context2(&raw, nullptr, "avi", nullptr) < 0)
         return false;
     Output output(raw);
+    auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
+    if (!buffer)
+        return false;
+    output->pb = avio_alloc_context(buffer, io_buffer_size, 1, &descriptor, nullptr, write_bytes,
+                                    seek_bytes);
+    if (!output->pb) {
+        av_free(buffer);
+        return false;
+    }
 
     AVStream* stream = avformat_new_stream(output.get(), nullptr);
     if (!stream)
@@ -67,8 +113,7 @@ bool write_still_clip(const std::string& path, const std::vector<unsigned char>&
     video->height = height;
     video->format = AV_PIX_FMT_YUVJ420P;
 
-    if (avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE) < 0
-        || avformat_write_header(output.get(), nullptr) < 0)
+    if (avformat_write_header(output.get(), nullptr) < 0)
         return false;
 
     const Packet picture = picture_packet(jpeg);
@@ -88,7 +133,8 @@ bool write_still_clip(const std::string& path, const std::vector<unsigned char>&
         written(index);
     }
 
-    if (av_write_trailer(output.get()) < 0 || output->pb->error < 0)
+    if (av_write_trailer(output.get()) < 0)
         return false;
-    return avio_closep(&output->pb) >= 0;
+    avio_flush(output->pb);
+    return output->pb->error >= 0;
 }

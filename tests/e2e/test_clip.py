@@ -1,6 +1,7 @@
 """trimosa_clip end to end: the real program, its clip and its windows."""
 
 import os
+import pwd
 import resource
 import shutil
 import signal
@@ -51,6 +52,16 @@ class ClipTestCase(ServerTestCase):
         with open(path, "rb") as f:
             self.assertEqual(f.read(), content)
 
+    def as_user(self):
+        """The program and the options that run it as an ordinary user: as
+        nobody when the tests run as root, who may write anything, from where
+        nobody may run it."""
+        if os.geteuid() != 0:
+            return CLIP, {}
+        os.chmod(self.work, 0o711)
+        return shutil.copy(CLIP, self.work), {"user": "nobody", "group": "nogroup",
+                                               "extra_groups": []}
+
 
 class Usage(ClipTestCase):
     def test_wrong_number_of_arguments(self):
@@ -81,6 +92,37 @@ class Writing(ClipTestCase):
         with open(os.path.join(self.directory, "test.avi"), "rb") as f:
             self.assertEqual(f.read(4), b"RIFF")
         self.assertEqual(self.listing(), ["picture.png", "test.avi"])
+
+    def test_the_replaced_clip_keeps_its_permissions(self):
+        clip = os.path.join(self.directory, "test.avi")
+        for before, mask, after in ((None, 0o022, 0o644), (None, 0o077, 0o600),
+                                    (0o600, 0o022, 0o600), (0o640, 0o022, 0o640),
+                                    (0o604, 0o077, 0o604)):
+            with self.subTest(before=before and oct(before), umask=oct(mask)):
+                if os.path.exists(clip):
+                    os.unlink(clip)
+                if before is not None:
+                    os.chmod(self.previous_clip(), before)
+                status, out, err = self.clip("picture.png", umask=mask)
+                self.assertEqual((status, out, err), (0, PROGRESS + "\nend.\n", ""))
+                self.assertEqual(os.stat(clip).st_mode & 0o7777, after)
+
+    def test_a_symlink_is_replaced_and_hard_links_keep_the_earlier_clip(self):
+        clip = os.path.join(self.directory, "test.avi")
+        elsewhere = os.path.join(self.directory, "elsewhere")
+        with open(elsewhere, "wb") as f:
+            f.write(b"not a clip")
+        os.symlink("elsewhere", clip)
+        self.assertEqual(self.clip("picture.png")[0], 0)
+        self.assertFalse(os.path.islink(clip))
+        self.assertEqual(probe_clip(clip), (150, (self.width, self.height)))
+        self.assertUnchanged(elsewhere, b"not a clip")
+
+        os.unlink(clip)
+        os.link(self.previous_clip(), os.path.join(self.directory, "other.avi"))
+        self.assertEqual(self.clip("picture.png")[0], 0)
+        self.assertEqual(probe_clip(clip), (150, (self.width, self.height)))
+        self.assertUnchanged(os.path.join(self.directory, "other.avi"))
 
 
 class Failures(ClipTestCase):
@@ -125,39 +167,78 @@ class Failures(ClipTestCase):
     def test_the_directory_cannot_be_written(self):
         previous = self.previous_clip()
         os.chmod(self.directory, 0o555)
-        program = CLIP
-        as_user = {}
-        if os.geteuid() == 0:
-            # Root writes in any directory: the program runs as nobody, from
-            # where nobody may run it.
-            os.chmod(self.work, 0o711)
-            program = shutil.copy(CLIP, self.work)
-            as_user = {"user": "nobody", "group": "nogroup", "extra_groups": []}
+        program, as_user = self.as_user()
         status, out, err = run([program, "picture.png"], without_display(self.server.env),
                                self.directory, **as_user)
         self.assertEqual((status, out, err), (1, CANT_WRITE, ""))
         self.assertUnchanged(previous)
 
+    def test_a_clip_the_user_could_not_write_is_kept(self):
+        """In a directory the user may write, a test.avi without write
+        permission for them is refused as writing it would be, not replaced."""
+        program, as_user = self.as_user()
+        user = os.getuid() if not as_user else pwd.getpwnam("nobody").pw_uid
+        os.chmod(self.directory, 0o777)
+        # (owner, permissions, whether it may be replaced)
+        cases = [(user, 0o444, False), (user, 0o600, True)]
+        if os.geteuid() == 0:
+            cases.append((0, 0o644, False))
+        for owner, mode, replaced in cases:
+            with self.subTest(owner=owner, mode=oct(mode)):
+                if os.path.exists(os.path.join(self.directory, "test.avi")):
+                    os.unlink(os.path.join(self.directory, "test.avi"))
+                previous = self.previous_clip()
+                os.chown(previous, owner, -1)
+                os.chmod(previous, mode)
+                status, out, err = run([program, "picture.png"],
+                                       without_display(self.server.env), self.directory,
+                                       **as_user)
+                if replaced:
+                    self.assertEqual((status, out, err), (0, PROGRESS + "\nend.\n", ""))
+                    self.assertEqual(probe_clip(previous), (150, (self.width, self.height)))
+                else:
+                    self.assertEqual((status, out, err), (1, CANT_WRITE, ""))
+                    self.assertUnchanged(previous)
+                self.assertEqual(os.stat(previous).st_mode & 0o777, mode)
+                self.assertEqual(self.listing(), ["picture.png", "test.avi"])
+
+
+def unnamed_files_allowed(directory):
+    """Whether the file system takes files with no name (O_TMPFILE) there."""
+    try:
+        os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        return True
+    except OSError:
+        return False
+
+
+def no_core_dump():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
 
 class Interrupted(ClipTestCase):
-    """Ctrl-C or SIGTERM while the clip is written leaves no trace."""
+    """A signal that ends the writer while it writes leaves no trace."""
 
     width, height = 640, 480
 
     def start(self, **options):
         writer = Run([CLIP, "picture.png"], without_display(self.server.env), self.directory,
-                     **options)
-        # Caught once the temporary file is there.
-        while writer.alive() and not any(n.startswith(".test.avi.")
-                                         for n in os.listdir(self.directory)):
+                     terminal=True, **options)
+        # Caught once the first frame is written.
+        while writer.alive() and "\r00000" not in writer.out:
             time.sleep(0.001)
         return writer
 
     def test_signal_while_writing(self):
         previous = self.previous_clip()
-        for number in (signal.SIGINT, signal.SIGTERM):
+        signals = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                   signal.SIGUSR2, signal.SIGALRM, signal.SIGPIPE]
+        if unnamed_files_allowed(self.directory):
+            # Beyond any handler: the file is safe only because it has no name.
+            signals.append(signal.SIGKILL)
+        for number in signals:
             with self.subTest(signal=number.name):
-                writer = self.start()
+                writer = self.start(preexec_fn=no_core_dump)
                 # Stopped at once, so that the signal lands before the clip
                 # can be complete.
                 os.kill(writer.pid, signal.SIGSTOP)
@@ -185,8 +266,11 @@ class Interrupted(ClipTestCase):
                         "-update", "1", self.picture)
         clip = os.path.join(self.directory, "test.avi")
         delays = (0, 0.002, 0.005, 0.01, 0.02, 0.04, 0.07, 0.1, 0.15, 0.25)
+        signals = [signal.SIGINT, signal.SIGTERM, signal.SIGUSR1]
+        if unnamed_files_allowed(self.directory):
+            signals.append(signal.SIGKILL)
         for index, delay in enumerate(delays):
-            number = (signal.SIGINT, signal.SIGTERM)[index % 2]
+            number = signals[index % len(signals)]
             with self.subTest(signal=number.name, delay=delay):
                 previous = self.previous_clip()
                 writer = self.start()

@@ -1,0 +1,287 @@
+// The file that becomes the writer's clip: in a folder of its own, written
+// through both kinds of pending file, committed, abandoned, and ended by
+// signals in a child process.
+#include "pending_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = PendingFile::Kind;
+
+const char* name_of(Kind kind)
+{
+    return kind == Kind::named ? "named" : "unnamed";
+}
+
+constexpr mode_t mask = 027;
+
+struct WorkDirectory {
+    fs::path path;
+
+    WorkDirectory()
+    {
+        std::string name = (fs::temp_directory_path() / "trimosa-pending-XXXXXX").string();
+        path = mkdtemp(name.data());
+    }
+    ~WorkDirectory() { fs::remove_all(path); }
+
+    std::string operator/(const char* name) const { return (path / name).string(); }
+
+    std::set<std::string> listing() const
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+};
+
+void write_text(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool write_all(int descriptor, const std::string& text)
+{
+    return write(descriptor, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+mode_t permissions(const std::string& path)
+{
+    struct stat about {};
+    lstat(path.c_str(), &about);
+    return about.st_mode & 07777;
+}
+
+void (*disposition(int signal_number))(int)
+{
+    struct sigaction now {};
+    sigaction(signal_number, nullptr, &now);
+    return now.sa_handler;
+}
+
+class pending_file : public testing::TestWithParam<Kind> {
+protected:
+    WorkDirectory work;
+    const std::string target = work / "test.avi";
+};
+
+TEST_P(pending_file, replaces_the_target_only_on_commit)
+{
+    write_text(target, "old");
+    {
+        PendingFile file(target, mask, GetParam());
+        ASSERT_TRUE(file.created());
+        EXPECT_EQ(file.unnamed(), GetParam() == Kind::unnamed_first);
+        ASSERT_TRUE(write_all(file.descriptor(), "new"));
+        EXPECT_EQ(read_text(target), "old");
+        // Beside the target, nothing, or one hidden temporary file.
+        EXPECT_EQ(work.listing().size(), file.unnamed() ? 1u : 2u);
+        ASSERT_TRUE(file.commit());
+        EXPECT_EQ(read_text(target), "new");
+    }
+    EXPECT_EQ(work.listing(), std::set<std::string>{"test.avi"});
+}
+
+TEST_P(pending_file, leaves_nothing_without_a_commit)
+{
+    {
+        PendingFile file(target, mask, GetParam());
+        ASSERT_TRUE(file.created());
+        ASSERT_TRUE(write_all(file.descriptor(), "new"));
+    }
+    EXPECT_EQ(work.listing(), std::set<std::string>{});
+    write_text(target, "old");
+    {
+        PendingFile file(target, mask, GetParam());
+        ASSERT_TRUE(write_all(file.descriptor(), "new"));
+    }
+    EXPECT_EQ(work.listing(), std::set<std::string>{"test.avi"});
+    EXPECT_EQ(read_text(target), "old");
+}
+
+TEST_P(pending_file, leaves_nothing_when_the_commit_fails)
+{
+    fs::create_directory(target);
+    write_text(work / "test.avi/kept", "kept");
+    {
+        PendingFile file(target, mask, GetParam());
+        ASSERT_TRUE(file.created());
+        ASSERT_TRUE(write_all(file.descriptor(), "new"));
+        EXPECT_FALSE(file.commit());
+    }
+    EXPECT_EQ(work.listing(), std::set<std::string>{"test.avi"});
+    EXPECT_EQ(read_text(work / "test.avi/kept"), "kept");
+}
+
+TEST_P(pending_file, is_not_made_where_the_folder_is_missing)
+{
+    PendingFile file(work / "missing/test.avi", mask, GetParam());
+    EXPECT_FALSE(file.created());
+    EXPECT_FALSE(file.commit());
+}
+
+TEST_P(pending_file, takes_the_replaced_files_permissions)
+{
+    const struct {
+        mode_t before;  // 0: no earlier file
+        mode_t after;
+    } cases[] = {
+        {0, 0666 & ~mask},
+        {0600, 0600},
+        {0644, 0644},
+        {0755, 0755},
+        // bits beyond the permissions are not handed on
+        {04755, 0755},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.before);
+        fs::remove(target);
+        if (c.before) {
+            write_text(target, "old");
+            chmod(target.c_str(), c.before);
+        }
+        PendingFile file(target, mask, GetParam());
+        ASSERT_TRUE(file.created());
+        ASSERT_TRUE(file.commit());
+        EXPECT_EQ(permissions(target), c.after);
+    }
+}
+
+TEST_P(pending_file, replaces_a_symlink_and_leaves_hard_links_alone)
+{
+    write_text(work / "elsewhere", "elsewhere");
+    fs::create_symlink(work / "elsewhere", target);
+    {
+        PendingFile file(target, mask, GetParam());
+        ASSERT_TRUE(write_all(file.descriptor(), "new"));
+        ASSERT_TRUE(file.commit());
+    }
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(read_text(work / "elsewhere"), "elsewhere");
+
+    fs::create_hard_link(target, work / "other.avi");
+    {
+        PendingFile file(target, mask, GetParam());
+        ASSERT_TRUE(write_all(file.descriptor(), "newer"));
+        ASSERT_TRUE(file.commit());
+    }
+    EXPECT_EQ(read_text(target), "newer");
+    EXPECT_EQ(read_text(work / "other.avi"), "new");
+}
+
+// The signals that end the process by default and that others send; a
+// SIGKILL is beyond any handler, so only the file with no name survives it.
+const int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE, SIGALRM, SIGTERM,
+                              SIGUSR1, SIGUSR2, SIGXCPU, SIGPROF, SIGVTALRM};
+
+// In a child process: a pending file written and then the signal, which
+// should end it.
+void write_and_raise(const std::string& target, Kind kind, int number)
+{
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    PendingFile file(target, mask, kind);
+    if (file.created() && write_all(file.descriptor(), "new"))
+        raise(number);
+    std::exit(0);
+}
+
+TEST_P(pending_file, a_signal_while_writing_leaves_nothing)
+{
+    write_text(target, "old");
+    std::vector<int> signals(std::begin(ending_signals), std::end(ending_signals));
+    if (GetParam() == Kind::unnamed_first)
+        signals.push_back(SIGKILL);
+    for (const int number : signals) {
+        SCOPED_TRACE(strsignal(number));
+        EXPECT_EXIT(write_and_raise(target, GetParam(), number), testing::KilledBySignal(number),
+                    "");
+        EXPECT_EQ(work.listing(), std::set<std::string>{"test.avi"});
+        EXPECT_EQ(read_text(target), "old");
+    }
+}
+
+TEST_P(pending_file, signals_the_caller_ignores_or_handles_stay_so)
+{
+    struct sigaction ignoring {}, handling {}, hangup {}, user {};
+    ignoring.sa_handler = SIG_IGN;
+    handling.sa_handler = [](int) {};
+    sigaction(SIGHUP, &ignoring, &hangup);
+    sigaction(SIGUSR1, &handling, &user);
+    {
+        PendingFile file(target, mask, GetParam());
+        ASSERT_TRUE(file.created());
+        EXPECT_EQ(disposition(SIGHUP), SIG_IGN);
+        EXPECT_EQ(disposition(SIGUSR1), handling.sa_handler);
+        EXPECT_NE(disposition(SIGTERM), SIG_DFL);
+        EXPECT_EQ(disposition(SIGXFSZ), SIG_IGN);
+        raise(SIGHUP);
+        ASSERT_TRUE(write_all(file.descriptor(), "new"));
+        ASSERT_TRUE(file.commit());
+    }
+    EXPECT_EQ(disposition(SIGHUP), SIG_IGN);
+    EXPECT_EQ(disposition(SIGUSR1), handling.sa_handler);
+    EXPECT_EQ(disposition(SIGTERM), SIG_DFL);
+    EXPECT_EQ(disposition(SIGXFSZ), SIG_DFL);
+    sigaction(SIGHUP, &hangup, nullptr);
+    sigaction(SIGUSR1, &user, nullptr);
+    EXPECT_EQ(read_text(target), "new");
+}
+
+TEST_P(pending_file, a_second_one_is_refused_and_leaves_the_first_alone)
+{
+    PendingFile first(target, mask, GetParam());
+    ASSERT_TRUE(first.created());
+    {
+        PendingFile second(work / "second.avi", mask, GetParam());
+        EXPECT_FALSE(second.created());
+        EXPECT_FALSE(second.commit());
+    }
+    EXPECT_NE(disposition(SIGTERM), SIG_DFL);
+    ASSERT_TRUE(write_all(first.descriptor(), "first"));
+    ASSERT_TRUE(first.commit());
+    EXPECT_EQ(read_text(target), "first");
+    EXPECT_EQ(work.listing(), std::set<std::string>{"test.avi"});
+}
+
+INSTANTIATE_TEST_SUITE_P(, pending_file, testing::Values(Kind::unnamed_first, Kind::named),
+                         [](const auto& info) { return name_of(info.param); });
+
+TEST(file_creation_mask, is_read_and_left_as_it_was)
+{
+    const mode_t before = umask(023);
+    EXPECT_EQ(file_creation_mask(), 023u);
+    EXPECT_EQ(umask(before), 023u);
+}
+
+} // namespace
+
+// Outside the unnamed namespace, where GoogleTest finds it.
+void PrintTo(PendingFile::Kind kind, std::ostream* out)
+{
+    *out << name_of(kind);
+}
