@@ -87,7 +87,9 @@ int main(int argc, char** argv)
 
     /* write */
     int written = 0;
-    const std::vector<uchar> jpeg = encode_picture(picture);
+    // A clip that nothing here could play is not written at all.
+    const std::vector<uchar> jpeg = clip_size_playable(picture.cols, picture.rows)
+        ? encode_picture(picture) : std::vector<uchar>();
     PendingFile clip(clip_name, mask);
     const bool complete = !jpeg.empty() && clip.created()
         && write_still_clip(clip.descriptor(), jpeg, picture.cols, picture.rows, frame_count,

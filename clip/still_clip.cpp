@@ -11,6 +11,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -79,11 +80,18 @@ Packet picture_packet(const std::vector<unsigned char>& jpeg)
 
 } // namespace
 
+bool clip_size_playable(int width, int height)
+{
+    return av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                               nullptr) == 0;
+}
+
 bool write_still_clip(int descriptor, const std::vector<unsigned char>& jpeg, int width,
                       int height, int frames, int frames_per_second,
                       const std::function<void(int)>& written)
 {
-    if (jpeg.empty() || jpeg.size() > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
+    if (jpeg.empty() || jpeg.size() > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE
+        || !clip_size_playable(width, height))
         return false;
     AVFormatContext* raw = nullptr;
     if (avformat_alloc_output_context2(&raw, nullptr, "avi", nullptr) < 0)

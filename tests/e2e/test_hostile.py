@@ -10,7 +10,7 @@ import zlib
 
 import fixtures
 from harness import CANT_LOAD, CANT_LOAD_PICTURE, ServerTestCase, ViewerRun, probe_clip
-from test_clip import PROGRESS, ClipTestCase
+from test_clip import CANT_WRITE, PROGRESS, ClipTestCase
 
 MJPEG_420 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"]  # read by FFmpeg
 MJPEG_444 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj444p"]  # by the built-in reader
@@ -111,12 +111,26 @@ def huge_png_header():
             + png_chunk(b"IDAT", zlib.compress(bytes(1000))) + png_chunk(b"IEND", b""))
 
 
+def flat_png(width, height):
+    """A white PNG of any size that compresses to almost nothing: one bit a
+    pixel of grey."""
+    row = b"\x00" + b"\xff" * ((width + 7) // 8)
+    header = struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header)
+            + png_chunk(b"IDAT", zlib.compress(row * height, 9)) + png_chunk(b"IEND", b""))
+
+
+# Instead of a clip size: a picture too large for any clip that FFmpeg reads.
+TOO_LARGE = "too large"
+
+
 class HostilePictures(ClipTestCase):
     """The writer on damaged and unusual pictures: a valid clip in the
     picture's size, or the message with an earlier clip left alone."""
 
     def make_pictures(self):
-        """name: (content, size of the clip, or None when it cannot load)"""
+        """name: (content, size of the clip, TOO_LARGE, or None when it
+        cannot load)"""
         frame = fixtures.smooth_panel_frame(64, 48)
         good = {}
         for extension in ("png", "jpg"):
@@ -132,6 +146,8 @@ class HostilePictures(ClipTestCase):
             # what the decoder cannot read of a cut JPEG it fills in
             "truncated.jpg": (good["jpg"][:len(good["jpg"]) // 2], (192, 48)),
             "huge.png": (huge_png_header(), None),
+            # loads, but no decoder of FFmpeg's takes frames of its size
+            "giant.png": (flat_png(16384, 16384), TOO_LARGE),
         }
         for name, content in pictures.items():
             with open(self.where(name), "wb") as f:
@@ -159,6 +175,9 @@ class HostilePictures(ClipTestCase):
                 self.assertEqual(err, "")
                 if size is None:
                     self.assertEqual((status, out), (1, CANT_LOAD_PICTURE.format(name)))
+                    self.assertUnchanged(previous)
+                elif size == TOO_LARGE:
+                    self.assertEqual((status, out), (1, CANT_WRITE))
                     self.assertUnchanged(previous)
                 else:
                     self.assertEqual((status, out), (0, PROGRESS + "\nend.\n"))
