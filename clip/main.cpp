@@ -6,8 +6,15 @@
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -20,6 +27,51 @@ constexpr int frames_per_second = 30;
 constexpr int jpeg_quality = 95;
 constexpr const char* clip_name = "test.avi";
 constexpr const char* window_name = "rgb";
+// What the decoder takes in one buffer.
+constexpr std::size_t largest_file = std::numeric_limits<int>::max();
+// From a pipe or a device, which may never end: enough for any compressed
+// picture a clip can hold, and for an uncompressed one of 9000 by 9000.
+constexpr std::size_t largest_stream = std::size_t{256} << 20;
+
+// The picture file's bytes, read once: a FIFO or a pipe can be read only
+// once. Empty when it cannot be read, or is larger than a picture can be.
+std::vector<uchar> read_file(const char* path)
+{
+    std::vector<uchar> data;
+    const int file = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (file < 0)
+        return data;
+    constexpr std::size_t chunk = 1 << 20;
+    // Room for all of it at once, taken from the system only as it is filled.
+    std::size_t limit = largest_stream;
+    std::size_t room = largest_stream + chunk;
+    struct stat about;
+    if (fstat(file, &about) == 0 && S_ISREG(about.st_mode)) {
+        limit = largest_file;
+        if (static_cast<std::size_t>(about.st_size) > limit) {
+            close(file);
+            return data;
+        }
+        room = std::min(static_cast<std::size_t>(about.st_size), largest_file) + chunk;
+    }
+    data.reserve(room);
+    std::size_t size = 0;
+    for (;;) {
+        data.resize(size + chunk);
+        const ssize_t got = read(file, data.data() + size, chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || size + static_cast<std::size_t>(got) > limit) {
+            if (got != 0)
+                size = 0;
+            break;
+        }
+        size += static_cast<std::size_t>(got);
+    }
+    close(file);
+    data.resize(size);
+    return data;
+}
 
 constexpr ProgramHelp help = {
     "trimosa_clip", "usage: trimosa_clip PICTURE",
@@ -39,8 +91,11 @@ constexpr ProgramHelp help = {
 
 cv::Mat load_picture(const char* path)
 {
+    const std::vector<uchar> file = read_file(path);
+    if (file.empty())
+        return cv::Mat();
     try {
-        return cv::imread(path, cv::IMREAD_COLOR);
+        return cv::imdecode(file, cv::IMREAD_COLOR);
     } catch (const cv::Exception&) {
         return cv::Mat();
     }

@@ -5,6 +5,7 @@ trips a sanitizer or prints to standard error."""
 import os
 import random
 import struct
+import subprocess
 import time
 import zlib
 
@@ -183,3 +184,45 @@ class HostilePictures(ClipTestCase):
                     self.assertEqual((status, out), (0, PROGRESS + "\nend.\n"))
                     self.assertEqual(probe_clip(previous), (150, size))
                 self.assertEqual(self.listing(), sorted(set(before) | {"test.avi"}))
+
+    def test_special_files(self):
+        """A FIFO or a device is read once, and no further than a picture
+        goes: a FIFO fed a picture gives its clip, one that never ends is
+        refused and the writer does not hang."""
+        fixtures.write_picture(self.where("good.png"), fixtures.smooth_panel_frame(64, 48),
+                               192, 48)
+        with open(self.where("noise"), "wb") as f:
+            f.write(fixtures.noise(5000))
+        os.mkdir(self.where("folder"))
+        # name: (what feeds the FIFO of that name, or None for a file as it is;
+        # size of the clip, or None when it cannot load)
+        cases = {
+            "picture.fifo": (self.where("good.png"), (192, 48)),
+            "noise.fifo": (self.where("noise"), None),
+            "empty.fifo": ("/dev/null", None),
+            "endless.fifo": ("/dev/zero", None),
+            "/dev/null": (None, None),
+            "folder": (None, None),
+        }
+        for name, (source, size) in cases.items():
+            with self.subTest(picture=name):
+                previous = self.previous_clip()
+                feeder = None
+                if source:
+                    os.mkfifo(self.where(name))
+                    feeder = subprocess.Popen(["dd", f"if={source}", f"of={self.where(name)}",
+                                               "bs=64k", "status=none"], stderr=subprocess.DEVNULL)
+                try:
+                    status, out, err = self.clip(name, timeout=30)
+                finally:
+                    if feeder:
+                        feeder.kill()
+                        feeder.wait()
+                        os.unlink(self.where(name))
+                self.assertEqual(err, "")
+                if size is None:
+                    self.assertEqual((status, out), (1, CANT_LOAD_PICTURE.format(name)))
+                    self.assertUnchanged(previous)
+                else:
+                    self.assertEqual((status, out), (0, PROGRESS + "\nend.\n"))
+                    self.assertEqual(probe_clip(previous), (150, size))
