@@ -89,6 +89,8 @@ constexpr ProgramHelp help = {
     "trimosa_clip --version prints the version. A picture named --help or\n"
     "--version is given as ./--help or ./--version. See trimosa_clip(1).\n"};
 
+// As 3-channel colour, turned upright by its EXIF orientation as picture
+// viewers show it.
 cv::Mat load_picture(const char* path)
 {
     const std::vector<uchar> file = read_file(path);

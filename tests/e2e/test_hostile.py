@@ -121,6 +121,15 @@ def flat_png(width, height):
             + png_chunk(b"IDAT", zlib.compress(row * height, 9)) + png_chunk(b"IEND", b""))
 
 
+def with_orientation(jpeg, orientation):
+    """A JPEG with an EXIF segment that holds only its orientation."""
+    tiff = (b"II*\x00" + struct.pack("<IH", 8, 1) + struct.pack("<HHIHH", 0x0112, 3, 1,
+                                                                 orientation, 0)
+            + struct.pack("<I", 0))
+    exif = b"Exif\x00\x00" + tiff
+    return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(exif) + 2) + exif + jpeg[2:]
+
+
 # Instead of a clip size: a picture too large for any clip that FFmpeg reads.
 TOO_LARGE = "too large"
 
@@ -149,6 +158,8 @@ class HostilePictures(ClipTestCase):
             "huge.png": (huge_png_header(), None),
             # loads, but no decoder of FFmpeg's takes frames of its size
             "giant.png": (flat_png(16384, 16384), TOO_LARGE),
+            # turned upright as picture viewers show it
+            "turned.jpg": (with_orientation(good["jpg"], 6), (48, 192)),
         }
         for name, content in pictures.items():
             with open(self.where(name), "wb") as f:
