@@ -27,6 +27,24 @@ constexpr int frames_per_second = 30;
 constexpr int jpeg_quality = 95;
 constexpr const char* clip_name = "test.avi";
 constexpr const char* window_name = "rgb";
+
+constexpr ProgramHelp help = {
+    "trimosa_clip", "usage: trimosa_clip PICTURE",
+    "Writes test.avi in the working directory: 150 frames of PICTURE at 30 frames\n"
+    "per second, as Motion-JPEG in AVI. The picture is shown in window \"rgb\" when\n"
+    "there is a display; the writer never waits for a key. The clip is written to a\n"
+    "file with no name beside test.avi, which becomes test.avi only once it is\n"
+    "complete.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  test.avi is complete\n"
+    "  1  the picture cannot be loaded, the clip cannot be written, or standard\n"
+    "     output could not be written\n"
+    "  2  not exactly one argument; the usage line goes to standard error\n"
+    "\n"
+    "trimosa_clip --version prints the version. A picture named --help or\n"
+    "--version is given as ./--help or ./--version. See trimosa_clip(1).\n"};
+
 // What the decoder takes in one buffer.
 constexpr std::size_t largest_file = std::numeric_limits<int>::max();
 // From a pipe or a device, which may never end: enough for any compressed
@@ -72,22 +90,6 @@ std::vector<uchar> read_file(const char* path)
     data.resize(size);
     return data;
 }
-
-constexpr ProgramHelp help = {
-    "trimosa_clip", "usage: trimosa_clip PICTURE",
-    "Writes test.avi in the working directory: 150 frames of PICTURE at 30 frames\n"
-    "per second, as Motion-JPEG in AVI. The picture is shown in window \"rgb\" when\n"
-    "there is a display; the writer never waits for a key. The clip is written to a\n"
-    "hidden temporary file, which becomes test.avi only once it is complete.\n"
-    "\n"
-    "Exit status:\n"
-    "  0  test.avi is complete\n"
-    "  1  the picture cannot be loaded, the clip cannot be written, or standard\n"
-    "     output could not be written\n"
-    "  2  not exactly one argument; the usage line goes to standard error\n"
-    "\n"
-    "trimosa_clip --version prints the version. A picture named --help or\n"
-    "--version is given as ./--help or ./--version. See trimosa_clip(1).\n"};
 
 // As 3-channel colour, turned upright by its EXIF orientation as picture
 // viewers show it.
