@@ -1,7 +1,9 @@
 """Pictures and clips for the end-to-end tests, made on the spot: frames are
 computed here and encoded by Debian's ffmpeg."""
 
+import os
 import random
+import struct
 import subprocess
 
 
@@ -85,3 +87,45 @@ def test_pattern(path, count, width, height, codec, rate=25):
     """A clip of count frames of ffmpeg's moving test pattern."""
     ffmpeg("-f", "lavfi", "-i", f"testsrc=size={width}x{height}:rate={rate}",
            "-frames:v", str(count), *codec, path)
+
+
+def padded_mjpeg(path, count, width, height, size):
+    """A Motion-JPEG AVI of count copies of one 4:4:4 frame of ffmpeg's test
+    pattern, each padded with zeros after its end to size bytes: a clip of
+    any size, written at the speed of the disk."""
+    picture = path + ".jpg"
+    ffmpeg("-f", "lavfi", "-i", f"testsrc=size={width}x{height}", "-frames:v", "1",
+           "-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj444p", picture)
+    with open(picture, "r+b") as f:
+        f.truncate(size)
+    ffmpeg("-loop", "1", "-c:v", "mjpeg", "-i", picture, "-frames:v", str(count), "-c", "copy",
+           path)
+    os.remove(picture)
+
+
+def avi_list(data, kind):
+    """Where the first list of the kind (b"movi", b"hdrl") starts in an AVI: the
+    offset of its kind, from which the index counts."""
+    at = data.index(b"LIST")
+    while data[at + 8:at + 12] != kind:
+        at = data.index(b"LIST", at + 4)
+    return at + 8
+
+
+def with_main_header_size(data, width, height):
+    """An AVI whose main header claims another frame size."""
+    at = data.index(b"avih") + 8
+    return data[:at + 32] + struct.pack("<II", width, height) + data[at + 40:]
+
+
+def with_absolute_index(data):
+    """An AVI whose index gives each chunk's offset from the start of the file,
+    as some writers do, in place of the offset from the frames' list."""
+    movi = avi_list(data, b"movi")
+    at = data.rindex(b"idx1")
+    size = struct.unpack_from("<I", data, at + 4)[0]
+    out = bytearray(data)
+    for entry in range(at + 8, at + 8 + size, 16):
+        offset = struct.unpack_from("<I", data, entry + 8)[0]
+        struct.pack_into("<I", out, entry + 8, offset + movi)
+    return bytes(out)

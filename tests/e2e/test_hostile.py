@@ -55,6 +55,23 @@ class HostileClips(ServerTestCase):
                 fixtures.ffmpeg("-f", "concat", "-safe", "0", "-i", listing, "-c", "copy",
                                 cls.path(cls, f"{order}{sampling}.avi"))
                 cls.expected[f"{order}{sampling}.avi"] = PLAYS
+        # 4:4:4 clips that the built-in reader misreads, each to be played
+        # whole every loop: an index that gives offsets from the start of the
+        # file, a main header that claims no size or a huge one, and an OpenDML
+        # clip over 1 GiB, of frames padded with zeros, whose second part only
+        # FFmpeg finds.
+        with open(cls.path(cls, "whole444.avi"), "rb") as f:
+            data = f.read()
+        for name, content in (("absolute444.avi", fixtures.with_absolute_index(data)),
+                              ("0x0-444.avi", fixtures.with_main_header_size(data, 0, 0)),
+                              ("huge444.avi", fixtures.with_main_header_size(data, 30000, 20000))):
+            with open(cls.path(cls, name), "wb") as f:
+                f.write(content)
+        fixtures.padded_mjpeg(cls.path(cls, "opendml444.avi"), 40, 192, 64, 30 << 20)
+        cls.whole_loops = ["corrupt420.avi", "corrupt444.avi", "whole444.avi", "absolute444.avi",
+                           "0x0-444.avi", "huge444.avi", "opendml444.avi"]
+        for name in cls.whole_loops:
+            cls.expected[name] = PLAYS
         cls.make("h264.mp4", 30, 192, 64, H264)
         cls.make("faststart.mp4", 30, 192, 64, H264 + ["-movflags", "+faststart"])
         # Cut short: an AVI loses its index, an MP4 its sample table or its
@@ -98,6 +115,23 @@ class HostileClips(ServerTestCase):
                         self.assertIn(self.expected[name], (REFUSED, EITHER))
                         self.assertEqual((viewer.wait(), viewer.out), (1, CANT_LOAD.format(clip)))
                     self.assertEqual(viewer.err, "")
+
+    def test_every_frame_that_ffmpeg_reads_every_loop(self):
+        """However the clip is read, each loop shows as many frames as FFmpeg
+        decodes, in order, and the composite has the frames' size."""
+        viewers = {name: ViewerRun(self.server, self.path(name), self.work, terminal=True)
+                   for name in self.whole_loops}
+        for name, viewer in viewers.items():
+            with self.subTest(clip=name):
+                frames, (width, height) = probe_clip(self.path(name))
+                viewer.wait_for_counts(2 * frames + 2)
+                enc = self.server.screenshot(viewer.window("enc"))
+                self.assertEqual(viewer.escape(), 0)
+                counts = viewer.counts()
+                self.assertEqual(counts, [n % frames for n in range(len(counts))])
+                # the composite is as high as the frames, with the window's tool
+                # bar above it; not as high as a header may claim
+                self.assertLess(enc[1], 4 * height, f"composite of {width}x{height} frames")
 
 
 def png_chunk(kind, body):

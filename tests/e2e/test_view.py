@@ -2,6 +2,7 @@
 
 import os
 import re
+import subprocess
 import threading
 import time
 import unittest
@@ -160,6 +161,81 @@ class Rewind(ServerTestCase):
                 counts = viewer.counts()
                 self.assertGreater(len(counts), 60)
                 self.assertEqual(counts, [n % 30 for n in range(len(counts))])
+
+
+class SpecialFiles(ServerTestCase):
+    """Pipes and devices are read once, by one reader, and never waited on
+    again: what cannot be played is refused at once."""
+
+    def test_refused(self):
+        pipe = self.path("noise")
+        os.mkfifo(pipe)
+
+        def feed():
+            try:
+                with open(pipe, "wb") as sink:
+                    sink.write(fixtures.noise(200000))
+            except BrokenPipeError:  # the viewer has had enough
+                pass
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+        for name, clip in (("noise in a pipe", pipe), ("a device of endless zeros", "/dev/zero")):
+            with self.subTest(clip=name):
+                status, out, err = run([VIEW, clip], self.server.env, self.work, timeout=20)
+                self.assertEqual((status, out, err), (1, CANT_LOAD.format(clip), ""))
+        feeder.join(5)
+        self.assertFalse(feeder.is_alive())
+
+    def test_clip_replaced_by_a_pipe_while_it_plays(self):
+        """Whether the clip can be opened again is asked at every end: one
+        that is now a pipe with no writer keeps its last frame on show."""
+        b, c = 160, 120
+        frames = [fixtures.panel_frame(b, c, seed) for seed in range(3)]
+        clip = self.path("replaced.avi")
+        fixtures.encode(clip, frames, 3 * b, c)
+        viewer = ViewerRun(self.server, clip, self.work, terminal=True)
+        rgb, enc = viewer.lay_out()
+        viewer.wait_for_counts(4)
+        # the clip keeps another name; a pipe takes its place in one step
+        os.link(clip, self.path("moved.avi"))
+        os.mkfifo(self.path("pipe"))
+        os.rename(self.path("pipe"), clip)
+        time.sleep(1)
+        counts = viewer.counts()
+        self.assertEqual(counts, [n % 3 for n in range(len(counts))])
+        last = fixtures.composite_picture(frames[counts[-1]], b, c)
+        self.assertIsNotNone(find_picture(self.server.screenshot(enc), last))
+        self.assertEqual(viewer.escape(), 0)
+        self.assertEqual(viewer.counts(), counts)
+        self.assertEqual(viewer.err, "")
+
+
+class Rotated(ServerTestCase):
+    """An MP4 whose stream is turned by its metadata is shown as ffmpeg turns
+    it, with the composite made from the turned frame."""
+
+    def test_turned_as_ffmpeg_turns_it(self):
+        frame = fixtures.panel_frame(64, 96, 1)  # 192 by 96: three panels either way
+        stored = self.path("stored.mp4")
+        fixtures.encode(stored, [frame] * 10, 192, 96, ["-c:v", "libx264rgb", "-qp", "0"])
+        for rotation in (90, 180, 270):
+            with self.subTest(rotation=rotation):
+                clip = self.path(f"rotated{rotation}.mp4")
+                fixtures.ffmpeg("-i", stored, "-c", "copy", "-metadata:s:v:0", f"rotate={rotation}",
+                                clip)
+                width, height = (96, 192) if rotation != 180 else (192, 96)
+                turned = subprocess.run(["ffmpeg", "-v", "error", "-i", clip, "-frames:v", "1",
+                                         "-f", "rawvideo", "-pix_fmt", "bgr24", "-"],
+                                        capture_output=True, check=True, timeout=60).stdout
+                self.assertEqual(len(turned), 3 * width * height)
+                viewer = ViewerRun(self.server, clip, self.work)
+                rgb, enc = viewer.lay_out()
+                self.assertIsNotNone(find_picture(self.server.screenshot(rgb),
+                                                  fixtures.frame_picture(turned, width, height)))
+                self.assertIsNotNone(find_picture(self.server.screenshot(enc),
+                                                  fixtures.composite_picture(turned, width // 3,
+                                                                             height)))
+                self.assertEqual(viewer.escape(), 0)
 
 
 class Pipe(ServerTestCase):

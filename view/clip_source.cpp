@@ -1,0 +1,168 @@
+#include "clip_source.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <filesystem>
+
+namespace {
+
+// Anything that exists and is not a regular file: a pipe, a device, a socket,
+// a folder. A name that does not exist may be an image sequence's pattern.
+bool read_once(const std::string& path)
+{
+    std::error_code error;
+    const auto type = std::filesystem::status(path, error).type();
+    return type != std::filesystem::file_type::regular && type != std::filesystem::file_type::not_found
+        && type != std::filesystem::file_type::none;
+}
+
+bool open_with(cv::VideoCapture& capture, const std::string& path, int reader)
+{
+    try {
+        return capture.open(path, reader) && capture.isOpened();
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+bool read_frame(cv::VideoCapture& capture, cv::Mat& frame)
+{
+    try {
+        return capture.read(frame) && !frame.empty();
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+// A reported value, truncated toward zero; 0 when it is not a number that fits.
+int reported(const cv::VideoCapture& capture, int property)
+{
+    const double value = capture.get(property);
+    return value > -1 && value < 2147483648.0 ? static_cast<int>(value) : 0;
+}
+
+// A reported value that may be negative, such as an angle; 0 likewise.
+int reported_signed(const cv::VideoCapture& capture, int property)
+{
+    const double value = capture.get(property);
+    return value > -2147483649.0 && value < 2147483648.0 ? static_cast<int>(value) : 0;
+}
+
+cv::Size reported_size(const cv::VideoCapture& capture)
+{
+    const int width = reported(capture, cv::CAP_PROP_FRAME_WIDTH);
+    return {width, reported(capture, cv::CAP_PROP_FRAME_HEIGHT)};
+}
+
+// The library's own turning of rotated clips goes the wrong way for 90 and
+// 270 degrees, so it is turned off and the frames are turned here. The angle
+// that OpenCV 4.6 reports is the stream's display rotation, counterclockwise.
+int turn_upright(cv::VideoCapture& capture)
+{
+    capture.set(cv::CAP_PROP_ORIENTATION_AUTO, 0);
+    switch ((reported_signed(capture, cv::CAP_PROP_ORIENTATION_META) % 360 + 360) % 360) {
+    case 90:
+        return cv::ROTATE_90_COUNTERCLOCKWISE;
+    case 180:
+        return cv::ROTATE_180;
+    case 270:
+        return cv::ROTATE_90_CLOCKWISE;
+    default:
+        return -1;
+    }
+}
+
+} // namespace
+
+bool ClipSource::open(const std::string& path)
+{
+    path_ = path;
+    once_ = read_once(path);
+    return start();
+}
+
+bool ClipSource::rewind()
+{
+    release();
+    once_ = read_once(path_);
+    return !once_ && start();
+}
+
+void ClipSource::release()
+{
+    capture_.release();
+    built_in_.release();
+    on_built_in_ = false;
+}
+
+bool ClipSource::start()
+{
+    next_ = 0;
+    turn_ = -1;
+    // Only FFmpeg reads a pipe: after it gives up, the library's other
+    // readers would each open the pipe again and wait there for a writer.
+    if (!open_with(capture_, path_, once_ ? cv::CAP_FFMPEG : cv::CAP_ANY))
+        return false;
+    if (capture_.getBackendName() != "FFMPEG") {
+        size_ = reported_size(capture_);
+        return true;
+    }
+    turn_ = turn_upright(capture_);
+    size_ = reported_size(capture_);
+    if (turn_ == cv::ROTATE_90_CLOCKWISE || turn_ == cv::ROTATE_90_COUNTERCLOCKWISE)
+        size_ = {size_.height, size_.width};
+    if (once_ || turn_ != -1
+        || reported(capture_, cv::CAP_PROP_FOURCC) != cv::VideoWriter::fourcc('M', 'J', 'P', 'G')
+        || reported(capture_, cv::CAP_PROP_CODEC_PIXEL_FORMAT) != cv::VideoWriter::fourcc('4', '4', '4', 'P'))
+        return true;
+    // The built-in reader takes the size from the file's main header and the
+    // frames from its first index, which may not be what the clip holds.
+    frames_ = reported(capture_, cv::CAP_PROP_FRAME_COUNT);
+    if (frames_ > 0 && open_with(built_in_, path_, cv::CAP_OPENCV_MJPEG)
+        && reported_size(built_in_) == size_
+        && reported(built_in_, cv::CAP_PROP_FRAME_COUNT) == frames_) {
+        capture_.release();
+        on_built_in_ = true;
+    } else {
+        built_in_.release();
+    }
+    return true;
+}
+
+// Every frame of a Motion-JPEG AVI is a key frame, so FFmpeg lands on the
+// one the built-in reader could not give.
+bool ClipSource::go_on_through_ffmpeg()
+{
+    built_in_.release();
+    on_built_in_ = false;
+    if (next_ >= frames_ || read_once(path_) || !open_with(capture_, path_, cv::CAP_FFMPEG))
+        return false;
+    capture_.set(cv::CAP_PROP_ORIENTATION_AUTO, 0);
+    try {
+        return next_ == 0 || capture_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(next_));
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+bool ClipSource::read(cv::Mat& frame)
+{
+    if (on_built_in_) {
+        if (read_frame(built_in_, frame)) {
+            next_++;
+            return true;
+        }
+        if (!go_on_through_ffmpeg())
+            return false;
+    }
+    if (turn_ == -1) {
+        if (!read_frame(capture_, frame))
+            return false;
+    } else {
+        if (!read_frame(capture_, stored_))
+            return false;
+        cv::rotate(stored_, frame, turn_);
+    }
+    next_++;
+    return true;
+}
