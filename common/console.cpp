@@ -179,13 +179,50 @@ std::vector<std::string> qt_platforms()
     return {"xcb"};
 }
 
+// Whether a device opens for reading and writing.
+bool device_opens(const std::string& device)
+{
+    const int file = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    close(file);
+    return true;
+}
+
+// Whether what the platform draws on is there: the X or Wayland display
+// answers, the frame buffer or a graphics card opens. Platforms that draw
+// into memory need nothing; any other is not counted on.
+bool platform_answers(const std::string& platform, const std::vector<std::string>& options)
+{
+    if (platform == "xcb")
+        return x_display_answers();
+    if (platform.rfind("wayland", 0) == 0)
+        return wayland_display_answers();
+    if (platform == "linuxfb") {
+        std::string device = "/dev/fb0";
+        for (const std::string& option : options) {
+            if (option.rfind("fb=", 0) == 0)
+                device = option.substr(3);
+        }
+        return device_opens(device);
+    }
+    if (platform == "eglfs" || platform == "minimalegl") {
+        for (int card = 0; card < 8; card++) {
+            if (device_opens("/dev/dri/card" + std::to_string(card)))
+                return true;
+        }
+        return false;
+    }
+    return platform == "offscreen" || platform == "minimal" || platform == "vnc";
+}
+
 #endif
 
 } // namespace
 
 // Qt ends the process when none of the platforms it tries can be opened, so
-// the same choice is made here first, and each platform's display asked
-// whether it answers.
+// the same choice is made here first, and each platform asked whether what it
+// draws on is there.
 bool display_available()
 {
 #if defined(_WIN32) || defined(__APPLE__)
@@ -194,11 +231,14 @@ bool display_available()
     const std::string qt_folder = qt_library_folder();
     if (qt_folder.empty())
         return x_display_answers() || (!variable("WAYLAND_DISPLAY").empty() && wayland_display_answers());
-    for (const std::string& platform : qt_platforms()) {
-        if (!has_platform_plugin(platform, qt_folder))
+    for (const std::string& entry : qt_platforms()) {
+        // A platform may carry options: "linuxfb:fb=/dev/fb1".
+        std::vector<std::string> options = split(entry, ':');
+        if (options.empty())
             continue;
-        if (platform == "xcb" ? x_display_answers()
-                              : platform.rfind("wayland", 0) != 0 || wayland_display_answers())
+        const std::string platform = options.front();
+        options.erase(options.begin());
+        if (has_platform_plugin(platform, qt_folder) && platform_answers(platform, options))
             return true;
     }
     return false;

@@ -59,6 +59,12 @@ def surroundings(server):
                                                       WAYLAND_DISPLAY="wayland-0"), (), False),
         # Qt tries Wayland first in a Wayland session, then X.
         "a stale Wayland session beside X": (dict(stale, XDG_SESSION_TYPE="wayland"), (), True),
+        "X asked for, with an option": (dict(base, QT_QPA_PLATFORM="xcb:nograb"), (), True),
+        "a frame buffer asked for, none there": (dict(without_display(base),
+                                                      QT_QPA_PLATFORM="linuxfb:fb=/dev/fb-none"),
+                                                 (), False),
+        "a graphics card asked for, none there": (dict(without_display(base),
+                                                       QT_QPA_PLATFORM="eglfs"), (), False),
     }
 
 
