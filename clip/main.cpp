@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include <fcntl.h>
@@ -53,54 +54,65 @@ constexpr std::size_t largest_stream = std::size_t{256} << 20;
 
 // The picture file's bytes, read once: a FIFO or a pipe can be read only
 // once. Empty when it cannot be read, or is larger than a picture can be.
+// Throws std::bad_alloc when there is no memory to hold it.
 std::vector<uchar> read_file(const char* path)
 {
     std::vector<uchar> data;
     const int file = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (file < 0)
         return data;
-    constexpr std::size_t chunk = 1 << 20;
-    // Room for all of it at once, taken from the system only as it is filled.
+    struct Closer {
+        int file;
+        ~Closer() { close(file); }
+    } closer{file};
+    // A regular file is read into room for its size and one byte more, where
+    // its end shows; anything else into room that doubles as it fills, so
+    // that a pipe takes memory for what it gives, not for what it might.
     std::size_t limit = largest_stream;
-    std::size_t room = largest_stream + chunk;
+    std::size_t room = 1 << 16;
     struct stat about;
     if (fstat(file, &about) == 0 && S_ISREG(about.st_mode)) {
         limit = largest_file;
-        if (static_cast<std::size_t>(about.st_size) > limit) {
-            close(file);
+        if (static_cast<std::size_t>(about.st_size) > limit)
             return data;
-        }
-        room = std::min(static_cast<std::size_t>(about.st_size), largest_file) + chunk;
+        room = static_cast<std::size_t>(about.st_size) + 1;
     }
-    data.reserve(room);
+    data.resize(room);
     std::size_t size = 0;
     for (;;) {
-        data.resize(size + chunk);
-        const ssize_t got = read(file, data.data() + size, chunk);
+        if (size == data.size()) {
+            if (size > limit)
+                return {};
+            const std::size_t grown = std::min(2 * size, limit + 1);
+            data.reserve(grown);
+            data.resize(grown);
+        }
+        const ssize_t got = read(file, data.data() + size, data.size() - size);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0 || size + static_cast<std::size_t>(got) > limit) {
-            if (got != 0)
-                size = 0;
+        if (got < 0)
+            return {};
+        if (got == 0)
             break;
-        }
         size += static_cast<std::size_t>(got);
     }
-    close(file);
     data.resize(size);
     return data;
 }
 
 // As 3-channel colour, turned upright by its EXIF orientation as picture
-// viewers show it.
+// viewers show it. Empty when it cannot be read or decoded, in the memory
+// there is too.
 cv::Mat load_picture(const char* path)
 {
-    const std::vector<uchar> file = read_file(path);
-    if (file.empty())
-        return cv::Mat();
     try {
+        const std::vector<uchar> file = read_file(path);
+        if (file.empty())
+            return cv::Mat();
         return cv::imdecode(file, cv::IMREAD_COLOR);
     } catch (const cv::Exception&) {
+        return cv::Mat();
+    } catch (const std::bad_alloc&) {
         return cv::Mat();
     }
 }
@@ -146,17 +158,23 @@ int main(int argc, char** argv)
 
     /* write */
     int written = 0;
-    // A clip that nothing here could play is not written at all.
-    const std::vector<uchar> jpeg = clip_size_playable(picture.cols, picture.rows)
-        ? encode_picture(picture) : std::vector<uchar>();
-    PendingFile clip(clip_name, mask);
-    const bool complete = !jpeg.empty() && clip.created()
-        && write_still_clip(clip.descriptor(), jpeg, picture.cols, picture.rows, frame_count,
-                            frames_per_second, [&](int index) {
-                                say("\r%05d", index);
-                                written++;
-                            })
-        && clip.commit();
+    bool complete = false;
+    try {
+        // A clip that nothing here could play is not written at all.
+        const std::vector<uchar> jpeg = clip_size_playable(picture.cols, picture.rows)
+            ? encode_picture(picture) : std::vector<uchar>();
+        PendingFile clip(clip_name, mask);
+        complete = !jpeg.empty() && clip.created()
+            && write_still_clip(clip.descriptor(), jpeg, picture.cols, picture.rows,
+                                frame_count, frames_per_second, [&](int index) {
+                                    say("\r%05d", index);
+                                    written++;
+                                })
+            && clip.commit();
+    } catch (const std::bad_alloc&) {
+        // Unwinding has removed the pending file, and its temporary name.
+        complete = false;
+    }
     if (!complete) {
         say("%s[%s] : Can't write .\n", written ? "\n" : "", clip_name);
         return 1;

@@ -19,6 +19,8 @@ from Xlib.protocol import event
 
 VIEW = os.environ.get("TRIMOSA_VIEW", "trimosa_view")
 CLIP = os.environ.get("TRIMOSA_CLIP", "trimosa_clip")
+# Built with AddressSanitizer, which reserves terabytes of address space.
+SANITIZED = os.environ.get("TRIMOSA_SANITIZED") == "1"
 
 CANT_LOAD_PICTURE = "[{0}] : Can't load .\n"
 CANT_LOAD = "[{0}]\n" + CANT_LOAD_PICTURE
@@ -313,9 +315,12 @@ class Run:
 
 def run(args, env, cwd, timeout=60, **options):
     """Runs a program to its end: (status, stdout, stderr). Further options go
-    to subprocess.run."""
-    result = subprocess.run(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                            capture_output=True, timeout=timeout, **options)
+    to subprocess.run; standard input is empty unless input gives its bytes,
+    through a pipe."""
+    if "input" not in options:
+        options["stdin"] = subprocess.DEVNULL
+    result = subprocess.run(args, env=env, cwd=cwd, capture_output=True, timeout=timeout,
+                            **options)
     return (result.returncode, result.stdout.decode("utf-8", "replace"),
             result.stderr.decode("utf-8", "replace"))
 

@@ -4,13 +4,16 @@ trips a sanitizer or prints to standard error."""
 
 import os
 import random
+import resource
 import struct
 import subprocess
 import time
+import unittest
 import zlib
 
 import fixtures
-from harness import CANT_LOAD, CANT_LOAD_PICTURE, ServerTestCase, ViewerRun, probe_clip
+from harness import (CANT_LOAD, CANT_LOAD_PICTURE, CLIP, SANITIZED, Run, ServerTestCase,
+                     ViewerRun, probe_clip, without_display)
 from test_clip import CANT_WRITE, PROGRESS, ClipTestCase
 
 MJPEG_420 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"]  # read by FFmpeg
@@ -271,3 +274,43 @@ class HostilePictures(ClipTestCase):
                 else:
                     self.assertEqual((status, out), (0, PROGRESS + "\nend.\n"))
                     self.assertEqual(probe_clip(previous), (150, size))
+
+    def address_space_limit(self, limit):
+        return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    def least_address_space(self):
+        """To within 8 MiB, the least address space in which the writer makes
+        its clip of the picture given by path."""
+        low, high = 0, 4 << 30
+        self.assertEqual(self.clip("picture.png", preexec_fn=self.address_space_limit(high))[0], 0)
+        while high - low > 8 << 20:
+            middle = (low + high) // 2
+            if self.clip("picture.png", preexec_fn=self.address_space_limit(middle))[0] == 0:
+                high = middle
+            else:
+                low = middle
+        os.unlink(self.where("test.avi"))
+        return high
+
+    @unittest.skipIf(SANITIZED, "AddressSanitizer's reservations exceed any such limit")
+    def test_a_pipe_with_little_memory_to_spare(self):
+        """A picture through a pipe, with 64 MiB more address space than the
+        picture given by path needs: it is written, or, too large to decode in
+        that, cannot be loaded; either way the writer does not abort."""
+        with open(self.picture, "rb") as f:
+            picture = f.read()
+        limited = self.address_space_limit(self.least_address_space() + (64 << 20))
+        # picture: size of the clip, or None when it cannot be loaded
+        for name, content, size in (("picture.png", picture, (self.width, self.height)),
+                                    ("8192x8192.png", flat_png(8192, 8192), None)):
+            with self.subTest(picture=name):
+                previous = self.previous_clip()
+                status, out, err = self.clip("/dev/stdin", input=content, preexec_fn=limited)
+                self.assertEqual(err, "")
+                if size is None:
+                    self.assertEqual((status, out), (1, CANT_LOAD_PICTURE.format("/dev/stdin")))
+                    self.assertUnchanged(previous)
+                else:
+                    self.assertEqual((status, out), (0, PROGRESS + "\nend.\n"))
+                    self.assertEqual(probe_clip(previous), (150, size))
+                self.assertEqual(self.listing(), ["picture.png", "test.avi"])
