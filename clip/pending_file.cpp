@@ -64,24 +64,25 @@ PendingFile::PendingFile(const std::string& target, mode_t mask, Kind kind)
 #else
     (void)kind;
 #endif
+    // A signal between the creation and the flag leaves the file behind, as a
+    // SIGKILL would; one before it must not remove a file of that name that
+    // another run made.
     for (int attempt = 0; file_ < 0 && attempt < 100; attempt++) {
         if (!unique_name(attempt))
             return;
-        named_ = 1;
         file_ = openat(folder_, name_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (file_ < 0) {
-            named_ = 0;
-            if (errno != EEXIST)
-                return;
-        }
+        if (file_ >= 0)
+            named_.store(true, std::memory_order_release);
+        else if (errno != EEXIST)
+            return;
     }
 }
 
 PendingFile::~PendingFile()
 {
-    if (named_) {
+    if (named_.load(std::memory_order_relaxed)) {
         unlinkat(folder_, name_, 0);
-        named_ = 0;
+        named_.store(false, std::memory_order_release);
     }
     if (file_ >= 0)
         close(file_);
@@ -104,17 +105,16 @@ bool PendingFile::commit()
         if (!link_as(base_.c_str())) {
             if (errno != EEXIST)
                 return false;
-            for (int attempt = 0; !named_ && attempt < 100; attempt++) {
+            for (int attempt = 0; !named_.load(std::memory_order_relaxed) && attempt < 100;
+                 attempt++) {
                 if (!unique_name(attempt))
                     return false;
-                named_ = 1;
-                if (!link_as(name_)) {
-                    named_ = 0;
-                    if (errno != EEXIST)
-                        return false;
-                }
+                if (link_as(name_))
+                    named_.store(true, std::memory_order_release);
+                else if (errno != EEXIST)
+                    return false;
             }
-            if (!named_)
+            if (!named_.load(std::memory_order_relaxed))
                 return false;
         }
     }
@@ -122,10 +122,10 @@ bool PendingFile::commit()
     file_ = -1;
     if (close(file) != 0)
         return false;
-    if (named_) {
+    if (named_.load(std::memory_order_relaxed)) {
         if (renameat(folder_, name_, folder_, base_.c_str()) != 0)
             return false;
-        named_ = 0;
+        named_.store(false, std::memory_order_release);
     }
     // A file system that cannot flush a folder has nothing to lose here.
     return fsync(folder_) == 0 || errno != EIO;
@@ -177,7 +177,7 @@ bool PendingFile::unique_name(int attempt)
 void PendingFile::remove_on_signal(int signal_number)
 {
     PendingFile* file = live.load();
-    if (file && file->named_)
+    if (file && file->named_.load(std::memory_order_acquire))
         unlinkat(file->folder_, file->name_, 0);
     // The handler has been reset to the default, which ends the process once
     // this returns and the signal is delivered again.

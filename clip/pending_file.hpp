@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <string>
 
@@ -60,9 +61,13 @@ private:
     int file_ = -1;
     bool unnamed_ = false;
     bool active_ = false;  // the one instance that may exist
-    // The temporary name, and whether it is on disk; the signal handler reads them.
+    // The temporary name, and whether it is this instance's on disk. The signal
+    // handler, which may run on any thread, reads them: named_ is set only once
+    // the file is made or linked under the name, with name_ and folder_ written
+    // before it, so a name that another run took first is never removed.
     char name_[64] = {};
-    volatile std::sig_atomic_t named_ = 0;
+    std::atomic<bool> named_{false};
+    static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
     // The dispositions that this instance replaced, to put back.
     static constexpr int watched = 11;
     struct sigaction previous_[watched] = {};

@@ -15,9 +15,80 @@
 #include <string>
 #include <vector>
 
+#include <cstdarg>
+
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+// Faults that only the system can cause, made here: these stand in for the C
+// library's calls of the same names, and do as the system does unless a test
+// asks otherwise.
+namespace faults {
+
+// Another run makes the hidden name beside "test.avi" that this one is about
+// to make, just before it does; the signal comes right after the failure.
+bool name_taken_first = false;
+constexpr char hidden_prefix[] = ".test.avi.";
+constexpr char others_content[] = "another run's";
+
+bool takes_first(const char* name)
+{
+    if (!name_taken_first || std::strncmp(name, hidden_prefix, sizeof hidden_prefix - 1) != 0)
+        return false;
+    name_taken_first = false;
+    return true;
+}
+
+void take(int folder, const char* name)
+{
+    const int other = static_cast<int>(
+        syscall(SYS_openat, folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (other >= 0) {
+        if (write(other, others_content, sizeof others_content - 1) < 0)
+            std::abort();
+        syscall(SYS_close, other);
+    }
+}
+
+int failed_then_signalled(long result)
+{
+    const int error = errno;
+    raise(SIGTERM);
+    errno = error;
+    return static_cast<int>(result);
+}
+
+} // namespace faults
+
+extern "C" int openat(int folder, const char* name, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    if ((flags & O_EXCL) && faults::takes_first(name)) {
+        faults::take(folder, name);
+        return faults::failed_then_signalled(syscall(SYS_openat, folder, name, flags, mode));
+    }
+    return static_cast<int>(syscall(SYS_openat, folder, name, flags, mode));
+}
+
+extern "C" int linkat(int from_folder, const char* from, int folder, const char* name,
+                      int flags) noexcept
+{
+    if (faults::takes_first(name)) {
+        faults::take(folder, name);
+        return faults::failed_then_signalled(
+            syscall(SYS_linkat, from_folder, from, folder, name, flags));
+    }
+    return static_cast<int>(syscall(SYS_linkat, from_folder, from, folder, name, flags));
+}
 
 namespace {
 
@@ -223,6 +294,33 @@ TEST_P(pending_file, a_signal_while_writing_leaves_nothing)
         EXPECT_EQ(work.listing(), std::set<std::string>{"test.avi"});
         EXPECT_EQ(read_text(target), "old");
     }
+}
+
+// In a child process: another run takes the hidden name first, and a signal
+// comes as this one finds that out.
+void lose_the_name_and_raise(const std::string& target, Kind kind)
+{
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    faults::name_taken_first = true;
+    PendingFile file(target, mask, kind);
+    if (file.created() && write_all(file.descriptor(), "new"))
+        file.commit();
+    std::exit(0);
+}
+
+TEST_P(pending_file, a_signal_leaves_a_name_that_another_run_took_first)
+{
+    // The unnamed file takes a hidden name at the commit, to replace the target.
+    write_text(target, "old");
+    EXPECT_EXIT(lose_the_name_and_raise(target, GetParam()), testing::KilledBySignal(SIGTERM),
+                "");
+    const std::set<std::string> names = work.listing();
+    ASSERT_EQ(names.size(), 2u);
+    const std::string others = *names.begin();
+    EXPECT_EQ(others.rfind(faults::hidden_prefix, 0), 0u) << others;
+    EXPECT_EQ(read_text(work / others.c_str()), faults::others_content);
+    EXPECT_EQ(read_text(target), "old");
 }
 
 TEST_P(pending_file, signals_the_caller_ignores_or_handles_stay_so)
