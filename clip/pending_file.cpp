@@ -99,10 +99,12 @@ bool PendingFile::commit()
     mode_t mode;
     if (!created() || !replaceable(&mode) || fchmod(file_, mode) != 0 || fsync(file_) != 0)
         return false;
+    bool named_as_target = false;
     if (unnamed_) {
         // Straight to the target's name where there is nothing to replace;
         // otherwise under a temporary one, renamed over the target.
-        if (!link_as(base_.c_str())) {
+        named_as_target = link_as(base_.c_str());
+        if (!named_as_target) {
             if (errno != EEXIST)
                 return false;
             for (int attempt = 0; !named_.load(std::memory_order_relaxed) && attempt < 100;
@@ -120,8 +122,12 @@ bool PendingFile::commit()
     }
     const int file = file_;
     file_ = -1;
-    if (close(file) != 0)
+    if (close(file) != 0) {
+        // A clip that failed is not left in the target's place.
+        if (named_as_target)
+            unlinkat(folder_, base_.c_str(), 0);
         return false;
+    }
     if (named_.load(std::memory_order_relaxed)) {
         if (renameat(folder_, name_, folder_, base_.c_str()) != 0)
             return false;

@@ -53,6 +53,9 @@ void take(int folder, const char* name)
     }
 }
 
+// The descriptor whose close reports a write that failed, as NFS may.
+int failing_close = -1;
+
 int failed_then_signalled(long result)
 {
     const int error = errno;
@@ -88,6 +91,17 @@ extern "C" int linkat(int from_folder, const char* from, int folder, const char*
             syscall(SYS_linkat, from_folder, from, folder, name, flags));
     }
     return static_cast<int>(syscall(SYS_linkat, from_folder, from, folder, name, flags));
+}
+
+extern "C" int close(int descriptor)
+{
+    const long result = syscall(SYS_close, descriptor);
+    if (result == 0 && descriptor == faults::failing_close) {
+        faults::failing_close = -1;
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(result);
 }
 
 namespace {
@@ -205,6 +219,31 @@ TEST_P(pending_file, leaves_nothing_when_the_commit_fails)
     }
     EXPECT_EQ(work.listing(), std::set<std::string>{"test.avi"});
     EXPECT_EQ(read_text(work / "test.avi/kept"), "kept");
+}
+
+TEST_P(pending_file, leaves_nothing_when_the_close_fails)
+{
+    // With an earlier target, and without one, which the file with no name
+    // is linked to straight away.
+    for (const bool earlier : {true, false}) {
+        SCOPED_TRACE(earlier ? "an earlier target" : "no earlier target");
+        if (earlier)
+            write_text(target, "old");
+        {
+            PendingFile file(target, mask, GetParam());
+            ASSERT_TRUE(file.created());
+            ASSERT_TRUE(write_all(file.descriptor(), "new"));
+            faults::failing_close = file.descriptor();
+            EXPECT_FALSE(file.commit());
+            EXPECT_EQ(faults::failing_close, -1);
+        }
+        EXPECT_EQ(work.listing(), earlier ? std::set<std::string>{"test.avi"}
+                                          : std::set<std::string>{});
+        if (earlier) {
+            EXPECT_EQ(read_text(target), "old");
+            fs::remove(target);
+        }
+    }
 }
 
 TEST_P(pending_file, is_not_made_where_the_folder_is_missing)
