@@ -44,7 +44,9 @@ public:
     // Whether it has no name until the commit.
     bool unnamed() const { return unnamed_; }
     // Flushes the file to disk, names it, renames it over the target and
-    // flushes the folder; the descriptor is closed.
+    // flushes the folder; the descriptor is closed. False when any of it fails,
+    // which leaves the target as it was, but for the folder's flush: that comes
+    // after the rename, so the new file is then in the target's place already.
     bool commit();
 
 private:
