@@ -137,11 +137,15 @@ bool PendingFile::commit()
     return fsync(folder_) == 0 || errno != EIO;
 }
 
-// Whether the target may be replaced, and the mode its replacement takes.
+// Whether the target may be replaced, and the mode its replacement takes. A
+// directory cannot be, so it is refused before anything is written.
 bool PendingFile::replaceable(mode_t* mode) const
 {
     struct stat old;
-    if (fstatat(folder_, base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    const bool exists = fstatat(folder_, base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISDIR(old.st_mode))
+        return false;
+    if (exists && S_ISREG(old.st_mode)) {
         *mode = old.st_mode & 0777;
         return faccessat(folder_, base_.c_str(), W_OK, AT_EACCESS) == 0;
     }

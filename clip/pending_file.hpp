@@ -21,7 +21,8 @@ mode_t file_creation_mask();
 //
 // The new file takes the permission bits of the file it replaces, or those
 // that the mask gives a new file. A target that the user could not write
-// (one without write permission for them) is refused: created() is false.
+// (one without write permission for them), or a directory, is refused:
+// created() is false.
 //
 // While it exists, writing past the file-size limit fails instead of ending
 // the process, and signals that the caller ignores stay ignored. One at a

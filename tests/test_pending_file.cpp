@@ -209,12 +209,26 @@ TEST_P(pending_file, leaves_nothing_without_a_commit)
 
 TEST_P(pending_file, leaves_nothing_when_the_commit_fails)
 {
-    fs::create_directory(target);
-    write_text(work / "test.avi/kept", "kept");
     {
         PendingFile file(target, mask, GetParam());
         ASSERT_TRUE(file.created());
         ASSERT_TRUE(write_all(file.descriptor(), "new"));
+        // A directory that takes the target's name while the file is written.
+        fs::create_directory(target);
+        write_text(work / "test.avi/kept", "kept");
+        EXPECT_FALSE(file.commit());
+    }
+    EXPECT_EQ(work.listing(), std::set<std::string>{"test.avi"});
+    EXPECT_EQ(read_text(work / "test.avi/kept"), "kept");
+}
+
+TEST_P(pending_file, is_not_made_in_place_of_a_directory)
+{
+    fs::create_directory(target);
+    write_text(work / "test.avi/kept", "kept");
+    {
+        PendingFile file(target, mask, GetParam());
+        EXPECT_FALSE(file.created());
         EXPECT_FALSE(file.commit());
     }
     EXPECT_EQ(work.listing(), std::set<std::string>{"test.avi"});

@@ -145,8 +145,9 @@ class Failures(ClipTestCase):
         os.mkdir(folder)
         with open(os.path.join(folder, "keep"), "wb") as f:
             f.write(b"kept")
+        # Refused before a frame is written.
         status, out, err = self.clip("picture.png")
-        self.assertEqual((status, out, err), (1, PROGRESS + "\n" + CANT_WRITE, ""))
+        self.assertEqual((status, out, err), (1, CANT_WRITE, ""))
         self.assertEqual(os.listdir(folder), ["keep"])
         self.assertEqual(self.listing(), ["picture.png", "test.avi"])
 
