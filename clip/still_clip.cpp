@@ -11,6 +11,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavformat/version.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
 }
@@ -19,9 +20,17 @@ namespace {
 
 constexpr int io_buffer_size = 1 << 16;
 
+// The bytes the muxer hands over to be written: const from FFmpeg 7
+// (libavformat 61) on.
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using OutgoingBytes = const uint8_t*;
+#else
+using OutgoingBytes = uint8_t*;
+#endif
+
 // The muxer writes through these to the descriptor; it seeks back to finish
 // the header and the index.
-int write_bytes(void* opaque, uint8_t* data, int size)
+int write_bytes(void* opaque, OutgoingBytes data, int size)
 {
     const int descriptor = *static_cast<int*>(opaque);
     for (int left = size; left > 0;) {
