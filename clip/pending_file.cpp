@@ -57,7 +57,12 @@ PendingFile::PendingFile(const std::string& target, mode_t mask, Kind kind)
         return;
     // Private while it is written; it takes its own permissions at the commit.
 #ifdef O_TMPFILE
-    if (kind == Kind::unnamed_first) {
+    // The file with no name is named at the commit through /proc/self/fd.
+    // Where that is missing (no /proc mounted), only linkat's AT_EMPTY_PATH
+    // would name it, which needs the right to find any file
+    // (CAP_DAC_READ_SEARCH) on Linux before 6.10: every clip would fail once
+    // fully written, so the hidden temporary name is taken from the start.
+    if (kind == Kind::unnamed_first && descriptors_listed()) {
         file_ = openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         unnamed_ = file_ >= 0;
     }
@@ -153,6 +158,15 @@ bool PendingFile::replaceable(mode_t* mode) const
     return true;
 }
 
+// Whether this process's descriptors can be reached as /proc/self/fd/N.
+bool PendingFile::descriptors_listed() const
+{
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", folder_);
+    struct stat link;
+    return lstat(self, &link) == 0;
+}
+
 // Gives the unnamed file a name in the folder.
 bool PendingFile::link_as(const char* name) const
 {
@@ -160,7 +174,7 @@ bool PendingFile::link_as(const char* name) const
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", file_);
     if (linkat(AT_FDCWD, self, folder_, name, AT_SYMLINK_FOLLOW) == 0)
         return true;
-    // Without /proc, the call that needs the right to find any file.
+    // Should /proc have gone since, the call that needs the right to find any file.
     return errno == ENOENT && linkat(file_, "", folder_, name, AT_EMPTY_PATH) == 0;
 }
 

@@ -53,6 +53,7 @@ public:
 private:
     static void remove_on_signal(int signal_number);
     bool replaceable(mode_t* mode) const;
+    bool descriptors_listed() const;
     bool link_as(const char* name) const;
     bool unique_name(int attempt);
     void watch_signals();

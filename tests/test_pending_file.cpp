@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,12 +16,13 @@
 #include <string>
 #include <vector>
 
-#include <cstdarg>
-
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Faults that only the system can cause, made here: these stand in for the C
@@ -421,6 +423,41 @@ TEST_P(pending_file, a_second_one_is_refused_and_leaves_the_first_alone)
 
 INSTANTIATE_TEST_SUITE_P(, pending_file, testing::Values(Kind::unnamed_first, Kind::named),
                          [](const auto& info) { return name_of(info.param); });
+
+// In a child process, with /proc hidden from it by an empty file system in a
+// mount namespace of its own: the exit status says what the file was.
+enum { hidden_name = 0, no_name = 1, not_made = 2, no_namespace = 77 };
+
+int write_without_proc(const std::string& target)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+        return no_namespace;
+    PendingFile file(target, mask);
+    if (!file.created() || !write_all(file.descriptor(), "new") || !file.commit())
+        return not_made;
+    return file.unnamed() ? no_name : hidden_name;
+}
+
+TEST(pending_file_without_proc, has_a_hidden_name_from_the_start)
+{
+    // The file with no name is named through /proc/self/fd; without it, only
+    // a caller with the right to find any file may name it (before Linux 6.10).
+    WorkDirectory work;
+    const std::string target = work / "test.avi";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(write_without_proc(target));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == no_namespace)
+        GTEST_SKIP() << "no mount namespace to hide /proc in";
+    EXPECT_EQ(WEXITSTATUS(status), hidden_name);
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(work.listing(), std::set<std::string>{"test.avi"});
+}
 
 TEST(file_creation_mask, is_read_and_left_as_it_was)
 {
