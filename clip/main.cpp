@@ -1,6 +1,7 @@
 #include "console.hpp"
 #include "options.hpp"
 #include "pending_file.hpp"
+#include "screen_windows.hpp"
 #include "still_clip.hpp"
 
 #include <opencv2/highgui.hpp>
@@ -152,7 +153,9 @@ int main(int argc, char** argv)
         return 1;
     }
     if (display_available()) {
-        cv::imshow(window_name, picture);
+        FittedWindow window(window_name);
+        place_windows({{window, picture.size()}});
+        window.show(picture);
         cv::pollKey();  // draws the picture; the writer never waits for a key
     }
 

@@ -2,6 +2,7 @@
 #include "console.hpp"
 #include "options.hpp"
 #include "panel_composite.hpp"
+#include "screen_windows.hpp"
 
 #include <opencv2/highgui.hpp>
 
@@ -81,14 +82,18 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    /* windows */
+    FittedWindow input(input_window), output(composite_window);
+    place_windows({{input, frame.size()}, {output, composite.size()}});
+
     /* play */
     int counter = 0;
     bool playing = true;
     for (;;) {
         if (playing) {
-            cv::imshow(input_window, frame);
+            input.show(frame);
             compose_panels(frame, composite, b, c);
-            cv::imshow(composite_window, composite);
+            output.show(composite);
             say("\rframe: %05d", counter);
             counter++;
         }
