@@ -112,6 +112,17 @@ class XServer:
                              capture_output=True, check=True, timeout=30).stdout
         return parse_ppm(ppm)
 
+    def geometry(self, window):
+        """Where the window is on the screen and its size: (x, y, width, height)."""
+        connection = display.Display(self.name)
+        try:
+            target = connection.create_resource_object("window", int(window))
+            size = target.get_geometry()
+            origin = target.translate_coords(connection.screen().root, 0, 0)
+            return -origin.x, -origin.y, size.width, size.height
+        finally:
+            connection.close()
+
     def move(self, window, x, y):
         self.xdotool("windowmove", "--sync", str(window), str(x), str(y))
 
@@ -133,8 +144,15 @@ class XServer:
             connection.close()
 
 
+def overlap(a, b):
+    """Whether two rectangles (x, y, width, height) share a pixel."""
+    return (a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3]
+            and b[1] < a[1] + a[3])
+
+
 class MapWatch:
-    """Records the names of the windows mapped on a server while it runs."""
+    """Records the names of the windows mapped on a server while it runs, and
+    the last place and size (x, y, width, height) of each on the screen."""
 
     def __init__(self, server):
         self.connection = display.Display(server.name)
@@ -142,6 +160,8 @@ class MapWatch:
         root.change_attributes(event_mask=X.SubstructureNotifyMask)
         self.connection.sync()
         self.mapped = []
+        self.ids = {}
+        self.places = {}
         self.stopping = False
         self.thread = threading.Thread(target=self._watch, daemon=True)
         self.thread.start()
@@ -158,6 +178,10 @@ class MapWatch:
                 except XError:
                     name = None
                 self.mapped.append(name or str(happened.window.id))
+                self.ids[name] = happened.window.id
+            elif happened.type == X.ConfigureNotify:
+                self.places[happened.window.id] = (happened.x, happened.y, happened.width,
+                                                   happened.height)
 
     def stop(self):
         time.sleep(0.2)
@@ -165,6 +189,10 @@ class MapWatch:
         self.thread.join()
         self.connection.close()
         return self.mapped
+
+    def geometry(self, name):
+        """Where the window of that name last was, once stopped; None if it never moved."""
+        return self.places.get(self.ids.get(name))
 
 
 def parse_ppm(data):
@@ -326,7 +354,7 @@ def run(args, env, cwd, timeout=60, **options):
 
 
 class ViewerRun(Run):
-    """The viewer on one clip, with its two windows found and laid apart."""
+    """The viewer on one clip, with its two windows found where it placed them."""
 
     def __init__(self, server, clip, cwd, terminal=False, env=None, preexec_fn=None):
         super().__init__([VIEW, clip], server.env if env is None else env, cwd, terminal,
@@ -345,10 +373,12 @@ class ViewerRun(Run):
         raise AssertionError(f"no window {name}")
 
     def lay_out(self):
-        """Both windows open at the top left; the composite goes below the frame."""
+        """Both windows, once the viewer has moved them apart."""
         rgb, enc = self.window("rgb"), self.window("enc")
-        self.server.move(rgb, 0, 0)
-        self.server.move(enc, 0, 400)
+        deadline = time.monotonic() + 20
+        while (overlap(self.server.geometry(rgb), self.server.geometry(enc))
+               and time.monotonic() < deadline):
+            time.sleep(0.05)
         time.sleep(0.3)
         return rgb, enc
 
@@ -396,9 +426,11 @@ class ViewerRun(Run):
 class ServerTestCase(unittest.TestCase):
     """A test case with an X server and a working directory of its own."""
 
+    screen = (1600, 1000)
+
     @classmethod
     def setUpClass(cls):
-        cls.server = XServer()
+        cls.server = XServer(*cls.screen)
         cls.work = tempfile.mkdtemp(prefix="trimosa-e2e-")
 
     @classmethod

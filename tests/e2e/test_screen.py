@@ -1,0 +1,113 @@
+"""Both programs on a full-HD screen: their windows wholly on it and apart,
+pictures scaled down only when the windows cannot fit at full size."""
+
+import os
+import subprocess
+import unittest
+
+import fixtures
+from harness import (CLIP, MapWatch, ServerTestCase, ViewerRun, find_picture, find_picture_near,
+                     overlap, run)
+
+
+def box_average(plane, width, height, factor):
+    """A grey plane averaged over whole blocks of factor by factor pixels,
+    rounded to nearest, as the library's area averaging does it."""
+    area = factor * factor
+    out = bytearray()
+    for y in range(0, height - factor + 1, factor):
+        columns = [sum(c) for c in zip(*(plane[(y + r) * width:(y + r + 1) * width]
+                                         for r in range(factor)))]
+        out += bytes((2 * sum(columns[x:x + factor]) + area) // (2 * area)
+                     for x in range(0, width - factor + 1, factor))
+    return bytes(out)
+
+
+def scaled_composite(frame, b, c, factor):
+    """The panel composite of a BGR frame, scaled down by a whole factor, as
+    the screen shows it."""
+    grey = frame[0::3]
+    panels = [b"".join(grey[3 * b * y + p * b:3 * b * y + (p + 1) * b] for y in range(c))
+              for p in range(3)]
+    rgb = bytearray(3 * (b // factor) * (c // factor))
+    for channel, plane in enumerate(panels):
+        rgb[channel::3] = box_average(plane, b, c, factor)
+    return b // factor, c // factor, bytes(rgb)
+
+
+class FullHdScreen(ServerTestCase):
+    screen = (1920, 1080)
+
+    def assertPlacedApart(self, *windows):
+        width, height = self.screen
+        places = [self.server.geometry(w) for w in windows]
+        for x, y, w, h in places:
+            self.assertTrue(x >= 0 and y >= 0 and x + w <= width and y + h <= height,
+                            f"{places} not inside {self.screen}")
+        if len(places) == 2:
+            self.assertFalse(overlap(*places), f"{places} overlap")
+        return places
+
+    def test_three_full_hd_panels_are_scaled_to_fit(self):
+        b, c = 1920, 1080
+        frame = bytearray(subprocess.run(
+            ["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+             f"testsrc2=size={3 * b}x{c}", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+             "bgr24", "-"], capture_output=True, check=True, timeout=60).stdout)
+        # Thin lines, every 7th column and 5th row, which a window that only
+        # picks every third pixel would show in full or drop.
+        row = 9 * b
+        for y in range(c):
+            frame[y * row:(y + 1) * row:21] = b"\xff" * len(range(0, row, 21))
+            if y % 5 == 0:
+                frame[y * row:(y + 1) * row:3] = b"\xff" * (3 * b)
+        frame = bytes(frame)
+        clip = self.path("panels.avi")
+        fixtures.encode(clip, [frame] * 3, 3 * b, c)
+        viewer = ViewerRun(self.server, clip, self.work, terminal=True)
+        rgb, enc = viewer.lay_out()
+        places = self.assertPlacedApart(rgb, enc)
+        # 5760 columns in 1920: a third, in both windows
+        self.assertEqual(places[0][2], 1920)
+        self.assertLess(places[1][3], c // 2)
+        shown = scaled_composite(frame, b, c, 3)
+        self.assertIsNotNone(find_picture_near(self.server.screenshot(enc), shown, 2),
+                             "enc shows no composite scaled by a third")
+        viewer.wait_for_counts(6)
+        self.assertEqual(viewer.escape(), 0)
+        counts = viewer.counts()
+        self.assertEqual(counts, [n % 3 for n in range(len(counts))])
+
+    def test_a_clip_that_fits_is_shown_pixel_for_pixel(self):
+        b, c = 320, 240
+        frames = [fixtures.panel_frame(b, c, seed) for seed in range(3)]
+        clip = self.path("fits.avi")
+        fixtures.encode(clip, frames, 3 * b, c)
+        viewer = ViewerRun(self.server, clip, self.work)
+        rgb, enc = viewer.lay_out()
+        self.assertPlacedApart(rgb, enc)
+        rgb_shot, enc_shot = self.server.screenshot(rgb), self.server.screenshot(enc)
+        self.assertTrue(any(find_picture(rgb_shot, fixtures.frame_picture(f, 3 * b, c))
+                            for f in frames), "rgb shows no frame")
+        self.assertTrue(any(find_picture(enc_shot, fixtures.composite_picture(f, b, c))
+                            for f in frames), "enc shows no composite")
+        self.assertEqual(viewer.escape(), 0)
+
+    def test_the_writers_window_fits_a_large_picture(self):
+        directory = self.path("writer")
+        os.mkdir(directory)
+        fixtures.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=4000x3000", "-frames:v", "1",
+                        "-update", "1", os.path.join(directory, "large.png"))
+        watch = MapWatch(self.server)
+        status, out, err = run([CLIP, "large.png"], self.server.env, directory)
+        watch.stop()
+        self.assertEqual((status, out.endswith("\nend.\n"), err), (0, True, ""))
+        x, y, width, height = watch.geometry("rgb")
+        self.assertTrue(x >= 0 and y >= 0 and x + width <= 1920 and y + height <= 1080,
+                        (x, y, width, height))
+        # the picture scaled to the screen's height, not an empty window
+        self.assertGreater(height, 1000)
+
+
+if __name__ == "__main__":
+    unittest.main()
