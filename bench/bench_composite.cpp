@@ -2,10 +2,12 @@
 // library's one-call equivalent (cv::mixChannels from the three panels).
 #include "panel_composite.hpp"
 #include "panel_rows.hpp"
+#include "picture_shrink.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cstring>
 #include <vector>
@@ -87,8 +89,44 @@ void sizes(benchmark::internal::Benchmark* benchmark)
     benchmark->Args({1920, 480})->Args({5760, 1080})->Unit(benchmark::kMicrosecond);
 }
 
+// Three full-HD panels shown a third as large, as on a full-HD screen: by
+// the block kernel, and by the library's area averaging.
+struct Shrink {
+    cv::Mat frame = cv::Mat(1080, 5760, CV_8UC3);
+    cv::Mat shown = cv::Mat(360, 1920, CV_8UC3);
+    std::vector<std::uint16_t> sums;
+
+    Shrink() { cv::randu(frame, 0, 256); }
+
+    void count(benchmark::State& state) const
+    {
+        state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.total()) * 3);
+    }
+};
+
+void shrink_with(benchmark::State& state, BoxRow row)
+{
+    Shrink images;
+    for (auto _ : state) {
+        shrink_picture_with(row, images.frame, images.shown, images.sums);
+        benchmark::ClobberMemory();
+    }
+    images.count(state);
+}
+
+void shrink_inter_area(benchmark::State& state)
+{
+    Shrink images;
+    for (auto _ : state) {
+        cv::resize(images.frame, images.shown, images.shown.size(), 0, 0, cv::INTER_AREA);
+        benchmark::ClobberMemory();
+    }
+    images.count(state);
+}
+
 } // namespace
 
+BENCHMARK(shrink_inter_area)->Unit(benchmark::kMicrosecond);
 BENCHMARK(compose)->Apply(sizes);
 BENCHMARK(frame_memcpy)->Apply(sizes);
 BENCHMARK(mix_channels)->Apply(sizes);
@@ -99,6 +137,10 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark((std::string("compose_with/") + kernel.name).c_str(),
                                      compose_with, kernel.row)
             ->Apply(sizes);
+    for (const BoxRowKernel& kernel : box_row_kernels())
+        benchmark::RegisterBenchmark((std::string("shrink_with/") + kernel.name).c_str(),
+                                     shrink_with, kernel.row)
+            ->Unit(benchmark::kMicrosecond);
     cv::setNumThreads(1);  // the viewer runs on one thread; so does the composite
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -20,21 +20,21 @@ LOOPS = 1
 ROUNDS = 3
 
 
-def frames_per_second(server, program, clip, work):
+def frames_per_second(server, program, clip, work, frames=CLIP_FRAMES):
     """Frames shown a second over whole loops of the clip, from one start of
     the clip to another: the going back to the first frame is counted in,
     and the first loop, which warms up, is not."""
     run = Run([program, clip], server.env, work, terminal=True)
     starts = []
     try:
-        deadline = time.monotonic() + 30 + 2 * (LOOPS + 1) * CLIP_FRAMES / CEILING
+        deadline = time.monotonic() + 30 + 8 * (LOOPS + 1) * frames / CEILING
         while len(starts) < LOOPS + 2:
             if time.monotonic() > deadline or not run.alive():
                 raise RuntimeError(f"{program} stopped: {run.out[-200:]!r}")
             if run.out.count("frame: 00000") > len(starts):
                 starts.append(time.monotonic())
             time.sleep(0.002)
-        return LOOPS * CLIP_FRAMES / (starts[-1] - starts[1])
+        return LOOPS * frames / (starts[-1] - starts[1])
     finally:
         run.process.terminate()
         run.wait()
@@ -72,38 +72,58 @@ def memory(server, program, clip, work, marks=(10, 60), span=5):
         run.wait()
 
 
+MJPEG_444 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj444p"]
+MJPEG_420 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"]
+H264 = ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2"]
+
+
+def compare_rates(server, build, work, size, frames, clips):
+    """The viewer's frame rate beside the straightforward loop's, on clips
+    of the given size: clips maps a name to a file, its encoder options and
+    the least ratio wanted."""
+    viewer = os.path.join(build, "view", "trimosa_view")
+    straight = os.path.join(build, "bench", "straight_view")
+    width, height = size
+    for file, codec, _ in clips.values():
+        fixtures.test_pattern(os.path.join(work, file), frames, width, height, codec)
+    screen = "x".join(str(side) for side in server.size)
+    print(f"viewer frame rate at {width}x{height} on a {screen} screen, over {LOOPS} loop(s) of"
+          f" {frames} frames after one to warm up (median of {ROUNDS} turns, each program in turn;"
+          f" the 40 ms key wait allows {CEILING:.0f} fps)")
+    for name, (file, _, target) in clips.items():
+        path = os.path.join(work, file)
+        ratios = []
+        for _ in range(ROUNDS):
+            ours = frames_per_second(server, viewer, path, work, frames)
+            theirs = frames_per_second(server, straight, path, work, frames)
+            ratios.append((ours / theirs, ours, theirs))
+        ratio, ours, theirs = sorted(ratios)[len(ratios) // 2]
+        print(f"  {name:18} trimosa_view {ours:5.2f} fps, straightforward loop {theirs:5.2f} fps:"
+              f" ratio {ratio:.3f}, turns {min(ratios)[0]:.3f} to {max(ratios)[0]:.3f}"
+              f" (target: at least {target:.2f})")
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     viewer = os.path.join(build, "view", "trimosa_view")
-    straight = os.path.join(build, "bench", "straight_view")
     server = XServer(width=2600, height=1400)
+    server.size = (2600, 1400)
+    full_hd = XServer(width=1920, height=1080)
+    full_hd.size = (1920, 1080)
     work = tempfile.mkdtemp(prefix="trimosa-bench-")
     try:
-        # name: file, encoder options, least ratio to the straightforward loop
-        clips = {
-            "Motion-JPEG 4:4:4": ("mjpeg444.avi", ["-c:v", "mjpeg", "-q:v", "3",
-                                                   "-pix_fmt", "yuvj444p"], 1.04),
-            "Motion-JPEG 4:2:0": ("mjpeg420.avi", ["-c:v", "mjpeg", "-q:v", "3",
-                                                   "-pix_fmt", "yuvj420p"], 1.0),
-            "H.264": ("h264.mp4", ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2"], 1.0),
-        }
-        for file, codec, _ in clips.values():
-            fixtures.test_pattern(os.path.join(work, file), CLIP_FRAMES, 1920, 480, codec)
-
-        print(f"viewer frame rate at 1920x480, over {LOOPS} loop(s) of {CLIP_FRAMES} frames after one"
-              f" to warm up (median of {ROUNDS} turns, each program in turn; the 40 ms key wait"
-              f" allows {CEILING:.0f} fps)")
-        for name, (file, _, target) in clips.items():
-            path = os.path.join(work, file)
-            ratios = []
-            for _ in range(ROUNDS):
-                ours = frames_per_second(server, viewer, path, work)
-                theirs = frames_per_second(server, straight, path, work)
-                ratios.append((ours / theirs, ours, theirs))
-            ratio, ours, theirs = sorted(ratios)[len(ratios) // 2]
-            print(f"  {name:18} trimosa_view {ours:5.2f} fps, straightforward loop {theirs:5.2f} fps:"
-                  f" ratio {ratio:.3f}, turns {min(ratios)[0]:.3f} to {max(ratios)[0]:.3f}"
-                  f" (target: at least {target:.2f})")
+        # On 2600x1400 both windows fit at full size, one above the other.
+        compare_rates(server, build, work, (1920, 480), CLIP_FRAMES, {
+            "Motion-JPEG 4:4:4": ("mjpeg444.avi", MJPEG_444, 1.04),
+            "Motion-JPEG 4:2:0": ("mjpeg420.avi", MJPEG_420, 1.0),
+            "H.264": ("h264.mp4", H264, 1.0),
+        })
+        # Three full-HD panels on a full-HD screen: both pictures shown a
+        # third as large.
+        compare_rates(full_hd, build, work, (5760, 1080), 50, {
+            "Motion-JPEG 4:2:0": ("big420.avi", MJPEG_420, 1.0),
+            "H.264": ("big.mp4", H264, 1.0),
+        })
 
         big = os.path.join(work, "big.avi")
         fixtures.test_pattern(big, 30, 5760, 1080,
@@ -115,6 +135,7 @@ def main():
               f" growth {100 * (late - early) / early:+.1f} % (target: none)")
     finally:
         server.close()
+        full_hd.close()
         shutil.rmtree(work, ignore_errors=True)
 
 
