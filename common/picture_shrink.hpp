@@ -11,9 +11,10 @@
 // Averages whole blocks of factor by factor pixels of 8-bit, 3-channel rows:
 // rows holds the factor source rows of one block row, shown the
 // width * 3 bytes out. sums is a scratch buffer of at least
-// box_sums_size(width, factor) elements. Each byte is the block's sum times
-// 1 / factor^2 in single precision, rounded to nearest (half to even), as the
-// library's area averaging rounds it.
+// box_sums_size(width, factor) elements. Each byte is the block's mean
+// rounded to nearest, as the library's area averaging rounds it; a mean that
+// ends in exactly one half, which only even factors give, may go up where the
+// library goes to the even neighbour.
 using BoxRow = void (*)(const uchar* const* rows, int factor, uchar* shown, int width,
                         std::uint16_t* sums);
 
