@@ -120,7 +120,7 @@ def main():
         })
         # Three full-HD panels on a full-HD screen: both pictures shown a
         # third as large.
-        compare_rates(full_hd, build, work, (5760, 1080), 50, {
+        compare_rates(full_hd, build, work, (5760, 1080), CLIP_FRAMES, {
             "Motion-JPEG 4:2:0": ("big420.avi", MJPEG_420, 1.0),
             "H.264": ("big.mp4", H264, 1.0),
         })
