@@ -223,14 +223,20 @@ bool platform_answers(const std::string& platform, const std::vector<std::string
 // Qt ends the process when none of the platforms it tries can be opened, so
 // the same choice is made here first, and each platform asked whether what it
 // draws on is there.
-bool display_available()
+#if !defined(_WIN32) && !defined(__APPLE__)
+
+namespace {
+
+// The first of the platforms that the window module's toolkit would try whose
+// display answers ("xcb" for X), or none.
+std::string answering_platform()
 {
-#if defined(_WIN32) || defined(__APPLE__)
-    return true;
-#else
     const std::string qt_folder = qt_library_folder();
-    if (qt_folder.empty())
-        return x_display_answers() || (!variable("WAYLAND_DISPLAY").empty() && wayland_display_answers());
+    if (qt_folder.empty()) {
+        if (x_display_answers())
+            return "xcb";
+        return !variable("WAYLAND_DISPLAY").empty() && wayland_display_answers() ? "wayland" : "";
+    }
     for (const std::string& entry : qt_platforms()) {
         // A platform may carry options: "linuxfb:fb=/dev/fb1".
         std::vector<std::string> options = split(entry, ':');
@@ -239,9 +245,30 @@ bool display_available()
         const std::string platform = options.front();
         options.erase(options.begin());
         if (has_platform_plugin(platform, qt_folder) && platform_answers(platform, options))
-            return true;
+            return platform;
     }
+    return "";
+}
+
+} // namespace
+
+#endif
+
+bool display_available()
+{
+#if defined(_WIN32) || defined(__APPLE__)
+    return true;
+#else
+    return !answering_platform().empty();
+#endif
+}
+
+bool windows_on_x11()
+{
+#if defined(_WIN32) || defined(__APPLE__)
     return false;
+#else
+    return answering_platform() == "xcb";
 #endif
 }
 

@@ -25,5 +25,8 @@ void quiet_libraries();
 // toolkit would try is installed and its display (X or Wayland) answers.
 bool display_available();
 
+// Whether the window module's windows open on an X display.
+bool windows_on_x11();
+
 // Flushes standard output; false when any of it could not be written.
 bool output_written();

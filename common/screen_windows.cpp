@@ -1,12 +1,12 @@
 #include "screen_windows.hpp"
 
+#include "console.hpp"
 #include "picture_shrink.hpp"
 #include "window_layout.hpp"
 
 #include <opencv2/highgui.hpp>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -150,7 +150,7 @@ std::optional<WindowChrome> measure(Display* x, const char* name, bool managed)
 
 void place_windows(std::initializer_list<WindowPicture> windows)
 {
-    if (std::getenv("WAYLAND_DISPLAY") && *std::getenv("WAYLAND_DISPLAY"))
+    if (!windows_on_x11())
         return;
     Display* x = XOpenDisplay(nullptr);
     if (!x)
