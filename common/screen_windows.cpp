@@ -116,8 +116,8 @@ std::optional<cv::Rect> usable_area(Display* x)
 }
 
 // What the window adds around its picture, once it is on the screen and,
-// under a window manager, framed.
-std::optional<WindowChrome> measure(Display* x, const char* name, bool managed)
+// when framed is set, once the window manager has said how wide its frame is.
+std::optional<WindowChrome> measure(Display* x, const char* name, bool framed)
 {
     const Window window = find_window(x, DefaultRootWindow(x), name, 3);
     XWindowAttributes attributes;
@@ -125,7 +125,7 @@ std::optional<WindowChrome> measure(Display* x, const char* name, bool managed)
         return std::nullopt;
     std::vector<long> frame = cardinals(x, window, "_NET_FRAME_EXTENTS");
     if (frame.size() < 4) {
-        if (managed)
+        if (framed)
             return std::nullopt;
         frame.assign(4, 0);
     }
@@ -166,18 +166,27 @@ void place_windows(std::initializer_list<WindowPicture> windows)
             cv::namedWindow(window.window.name(), cv::WINDOW_AUTOSIZE);
             pictures.push_back(window.picture);
         }
+        // A window manager that never says how wide its frames are is taken
+        // to draw none, once the time is up.
         const auto deadline = std::chrono::steady_clock::now() + settle_time;
-        while (chrome.size() < windows.size() && std::chrono::steady_clock::now() < deadline) {
+        for (bool framed = managed; chrome.size() < windows.size();) {
             cv::pollKey();
             chrome.clear();
             for (const WindowPicture& window : windows) {
-                const std::optional<WindowChrome> measured = measure(x, window.window.name(), managed);
+                const std::optional<WindowChrome> measured = measure(x, window.window.name(), framed);
                 if (!measured)
                     break;
                 chrome.push_back(*measured);
             }
-            if (chrome.size() < windows.size())
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (chrome.size() == windows.size())
+                break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                if (!framed)
+                    break;
+                framed = false;
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     XCloseDisplay(x);
