@@ -2,8 +2,12 @@
 pictures scaled down only when the windows cannot fit at full size."""
 
 import os
+import shutil
 import subprocess
+import time
 import unittest
+
+from Xlib import X, Xatom, display
 
 import fixtures
 from harness import (CLIP, MapWatch, ServerTestCase, ViewerRun, find_picture, find_picture_near,
@@ -107,6 +111,81 @@ class FullHdScreen(ServerTestCase):
                         (x, y, width, height))
         # the picture scaled to the screen's height, not an empty window
         self.assertGreater(height, 1000)
+
+
+class UnderAWindowManager(ServerTestCase):
+    """Openbox, with a panel along the top that takes 40 rows from the work
+    area: both windows, frames included, inside what is left, and apart."""
+
+    screen = (1920, 1080)
+    panel = 40
+
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which("openbox"):
+            raise unittest.SkipTest("openbox is not installed")
+        super().setUpClass()
+        cls.manager = subprocess.Popen(["openbox"], env=cls.server.env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        cls.connection = display.Display(cls.server.name)
+        root = cls.connection.screen().root
+        deadline = time.monotonic() + 20
+        # Openbox publishes the work area once it manages windows.
+        while cls.work_area() is None:
+            if time.monotonic() > deadline:
+                raise RuntimeError("openbox did not start")
+            time.sleep(0.05)
+        screen = cls.connection.screen()
+        dock = root.create_window(0, 0, cls.screen[0], cls.panel, 0, screen.root_depth,
+                                  background_pixel=screen.white_pixel)
+        dock.change_property(cls.atom("_NET_WM_WINDOW_TYPE"), Xatom.ATOM, 32,
+                             [cls.atom("_NET_WM_WINDOW_TYPE_DOCK")])
+        dock.change_property(cls.atom("_NET_WM_STRUT_PARTIAL"), Xatom.CARDINAL, 32,
+                             [0, 0, cls.panel, 0, 0, 0, 0, 0, 0, cls.screen[0] - 1, 0, 0])
+        dock.change_property(cls.atom("_NET_WM_STRUT"), Xatom.CARDINAL, 32, [0, 0, cls.panel, 0])
+        dock.map()
+        cls.connection.sync()
+        while cls.work_area() != [0, cls.panel, cls.screen[0], cls.screen[1] - cls.panel]:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"no work area below the panel: {cls.work_area()}")
+            time.sleep(0.05)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.connection.close()
+        cls.manager.terminate()
+        cls.manager.wait(10)
+        super().tearDownClass()
+
+    @classmethod
+    def atom(cls, name):
+        return cls.connection.intern_atom(name)
+
+    @classmethod
+    def work_area(cls):
+        found = cls.connection.screen().root.get_full_property(cls.atom("_NET_WORKAREA"),
+                                                                Xatom.CARDINAL)
+        return list(found.value[:4]) if found else None
+
+    def framed(self, window):
+        """The window with its frame: (x, y, width, height)."""
+        x, y, width, height = self.server.geometry(window)
+        target = self.connection.create_resource_object("window", int(window))
+        extents = target.get_full_property(self.atom("_NET_FRAME_EXTENTS"), Xatom.CARDINAL)
+        left, right, top, bottom = extents.value if extents else (0, 0, 0, 0)
+        return x - left, y - top, width + left + right, height + top + bottom
+
+    def test_windows_inside_the_work_area(self):
+        clip = self.path("panels.avi")
+        fixtures.test_pattern(clip, 3, 5760, 1080, fixtures.LOSSLESS)
+        viewer = ViewerRun(self.server, clip, self.work)
+        rgb, enc = viewer.lay_out()
+        places = [self.framed(w) for w in (rgb, enc)]
+        for x, y, width, height in places:
+            self.assertTrue(x >= 0 and y >= self.panel and x + width <= self.screen[0]
+                            and y + height <= self.screen[1], places)
+        self.assertFalse(overlap(*places), places)
+        self.assertEqual(viewer.escape(), 0)
 
 
 if __name__ == "__main__":
