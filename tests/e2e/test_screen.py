@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from Xlib import X, Xatom, display
+from Xlib import Xatom, display
 
 import fixtures
 from harness import (CLIP, MapWatch, ServerTestCase, ViewerRun, find_picture, find_picture_near,
@@ -128,6 +128,14 @@ class UnderAWindowManager(ServerTestCase):
         cls.manager = subprocess.Popen(["openbox"], env=cls.server.env, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
         cls.connection = display.Display(cls.server.name)
+        try:
+            cls.add_panel()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def add_panel(cls):
         root = cls.connection.screen().root
         deadline = time.monotonic() + 20
         # Openbox publishes the work area once it manages windows.
