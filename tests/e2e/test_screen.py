@@ -148,14 +148,18 @@ class UnderAWindowManager(ServerTestCase):
                                   background_pixel=screen.white_pixel)
         dock.change_property(cls.atom("_NET_WM_WINDOW_TYPE"), Xatom.ATOM, 32,
                              [cls.atom("_NET_WM_WINDOW_TYPE_DOCK")])
-        dock.change_property(cls.atom("_NET_WM_STRUT_PARTIAL"), Xatom.CARDINAL, 32,
-                             [0, 0, cls.panel, 0, 0, 0, 0, 0, 0, cls.screen[0] - 1, 0, 0])
-        dock.change_property(cls.atom("_NET_WM_STRUT"), Xatom.CARDINAL, 32, [0, 0, cls.panel, 0])
         dock.map()
-        cls.connection.sync()
+        # Set again now and then: a panel that comes while openbox is still
+        # starting is managed without its struts.
+        tries = 0
         while cls.work_area() != [0, cls.panel, cls.screen[0], cls.screen[1] - cls.panel]:
             if time.monotonic() > deadline:
                 raise RuntimeError(f"no work area below the panel: {cls.work_area()}")
+            if tries % 10 == 0:
+                dock.change_property(cls.atom("_NET_WM_STRUT_PARTIAL"), Xatom.CARDINAL, 32,
+                                     [0, 0, cls.panel, 0, 0, 0, 0, 0, 0, cls.screen[0] - 1, 0, 0])
+                cls.connection.sync()
+            tries += 1
             time.sleep(0.05)
 
     @classmethod
