@@ -71,9 +71,9 @@ void PrintTo(const Picture& picture, std::ostream* out)
     *out << picture.name << " " << picture.width << "x" << picture.height;
 }
 
-class clip_round_trip : public testing::TestWithParam<Picture> {};
+class writer : public testing::TestWithParam<Picture> {};
 
-TEST_P(clip_round_trip, gives_150_frames_of_the_picture_at_30_fps)
+TEST_P(writer, gives_150_frames_of_the_picture_at_30_fps)
 {
     const Picture& shape = GetParam();
     WorkDirectory work;
@@ -117,7 +117,7 @@ const Picture pictures[] = {
     {"odd", 321, 241, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(, clip_round_trip, testing::ValuesIn(pictures),
+INSTANTIATE_TEST_SUITE_P(, writer, testing::ValuesIn(pictures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -19,6 +19,8 @@ CANT_WRITE = "[test.avi] : Can't write .\n"
 class ClipTestCase(ServerTestCase):
     """Each test works in a fresh directory holding a picture."""
 
+    program = "clip"
+
     width, height = 96, 64
 
     def setUp(self):

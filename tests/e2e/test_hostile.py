@@ -26,6 +26,8 @@ PLAYS, REFUSED, EITHER = "plays", "refused", "either"
 class HostileClips(ServerTestCase):
     """The viewer on damaged and unusual clips, made here."""
 
+    program = "view"
+
     @classmethod
     def make(cls, name, *args):
         fixtures.test_pattern(cls.path(cls, name), *args)

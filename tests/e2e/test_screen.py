@@ -40,6 +40,8 @@ def scaled_composite(frame, b, c, factor):
 
 
 class FullHdScreen(ServerTestCase):
+    program = "view"
+
     screen = (1920, 1080)
 
     def assertPlacedApart(self, *windows):
@@ -116,6 +118,8 @@ class FullHdScreen(ServerTestCase):
 class UnderAWindowManager(ServerTestCase):
     """Openbox, with a panel along the top that takes 40 rows from the work
     area: both windows, frames included, inside what is left, and apart."""
+
+    program = "view"
 
     screen = (1920, 1080)
     panel = 40
