@@ -7,15 +7,16 @@ import struct
 import subprocess
 
 
-def panel_frame(b, c, seed):
-    """A three-panel frame, 3b by c pixels as BGR bytes. Byte 0 of pixel (p, y)
-    draws diagonal bands that differ from panel to panel and from seed to seed;
-    bytes 1 and 2 carry a pattern that the composite must never show."""
-    frame = bytearray(9 * b * c)
+def panel_frame(panel_width, rows, seed):
+    """A three-panel frame, 3 * panel_width by rows pixels as BGR bytes. Byte 0
+    of pixel (p, y) draws diagonal bands that differ from panel to panel and
+    from seed to seed; bytes 1 and 2 carry a pattern that the composite must
+    never show."""
+    frame = bytearray(9 * panel_width * rows)
     at = 0
-    for y in range(c):
-        for p in range(3 * b):
-            panel, x = divmod(p, b)
+    for y in range(rows):
+        for p in range(3 * panel_width):
+            panel, x = divmod(p, panel_width)
             frame[at] = (x * (panel + 1) + y * (3 - panel) + 53 * seed) & 0xFF
             frame[at + 1] = (p * 5) & 0xFF
             frame[at + 2] = (y * 9 + p) & 0xFF
@@ -30,29 +31,31 @@ def frame_picture(frame, width, height):
     return width, height, bytes(rgb)
 
 
-def composite_picture(frame, b, c):
+def composite_picture(frame, panel_width, rows):
     """The panel composite of a frame as the screen shows it: red from the left
     panel, green from the middle one, blue from the right one."""
     grey = frame[0::3]
-    rgb = bytearray(3 * b * c)
-    for y in range(c):
+    b = panel_width
+    rgb = bytearray(3 * b * rows)
+    for y in range(rows):
         row = grey[3 * b * y:3 * b * (y + 1)]
         out = 3 * b * y
         rgb[out:out + 3 * b:3] = row[:b]
         rgb[out + 1:out + 3 * b:3] = row[b:2 * b]
         rgb[out + 2:out + 3 * b:3] = row[2 * b:]
-    return b, c, bytes(rgb)
+    return panel_width, rows, bytes(rgb)
 
 
-def smooth_panel_frame(b, c):
+def smooth_panel_frame(panel_width, rows):
     """A three-panel picture that JPEG keeps well, as BGR bytes: grey panels of
     a horizontal ramp, a vertical ramp and a diagonal one."""
-    frame = bytearray(9 * b * c)
+    frame = bytearray(9 * panel_width * rows)
     at = 0
-    for y in range(c):
-        for p in range(3 * b):
-            panel, x = divmod(p, b)
-            value = (30 + 200 * x // b, 230 - 200 * y // c, 40 + 180 * (x + y) // (b + c))[panel]
+    for y in range(rows):
+        for p in range(3 * panel_width):
+            panel, x = divmod(p, panel_width)
+            value = (30 + 200 * x // panel_width, 230 - 200 * y // rows,
+                     40 + 180 * (x + y) // (panel_width + rows))[panel]
             frame[at:at + 3] = bytes((value,) * 3)
             at += 3
     return bytes(frame)

@@ -1,6 +1,12 @@
 """Runs the built programs for real: in windows on a private virtual X server,
-with keys pressed by xdotool and pixels read back from screenshots."""
+with keys pressed by xdotool and pixels read back from screenshots.
 
+Every wait is for a condition (a window mapped and answering, a count of
+frames printed, a process ended), up to a deadline. TRIMOSA_TEST_TIME_SCALE
+stretches every deadline, for slow machines and sanitized builds: 3 allows
+three times as long."""
+
+import itertools
 import os
 import pty
 import re
@@ -24,6 +30,26 @@ SANITIZED = os.environ.get("TRIMOSA_SANITIZED") == "1"
 
 CANT_LOAD_PICTURE = "[{0}] : Can't load .\n"
 CANT_LOAD = "[{0}]\n" + CANT_LOAD_PICTURE
+
+TIME_SCALE = float(os.environ.get("TRIMOSA_TEST_TIME_SCALE") or 1)
+
+
+def seconds(base):
+    """A deadline's length: base seconds, stretched by TRIMOSA_TEST_TIME_SCALE."""
+    return base * TIME_SCALE
+
+
+def until(condition, timeout, failure, every=0.02):
+    """Waits until condition() gives something true and returns it; raises
+    AssertionError(failure()) if timeout seconds (stretched) pass first."""
+    deadline = time.monotonic() + seconds(timeout)
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(failure())
+        time.sleep(every)
 
 
 def without_display(env):
@@ -81,7 +107,7 @@ class XServer:
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + seconds(20)
         while not number.endswith(b"\n"):
             if not select.select([read_end], [], [], max(0, deadline - time.monotonic()))[0]:
                 self.process.kill()
@@ -96,11 +122,15 @@ class XServer:
 
     def close(self):
         self.process.terminate()
-        self.process.wait(10)
+        try:
+            self.process.wait(seconds(10))
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
     def xdotool(self, *args, timeout=20):
         result = subprocess.run(["xdotool", *args], env=self.env, capture_output=True,
-                                text=True, timeout=timeout)
+                                text=True, timeout=seconds(timeout))
         return result.stdout.split()
 
     def windows(self, pid, name):
@@ -109,7 +139,7 @@ class XServer:
     def screenshot(self, window):
         """The window as seen on the screen: (width, height, RGB bytes)."""
         ppm = subprocess.run(["import", "-window", str(window), "-depth", "8", "ppm:-"], env=self.env,
-                             capture_output=True, check=True, timeout=30).stdout
+                             capture_output=True, check=True, timeout=seconds(30)).stdout
         return parse_ppm(ppm)
 
     def geometry(self, window):
@@ -120,6 +150,55 @@ class XServer:
             size = target.get_geometry()
             origin = target.translate_coords(connection.screen().root, 0, 0)
             return -origin.x, -origin.y, size.width, size.height
+        finally:
+            connection.close()
+
+    def shows(self, window, look, timeout=20):
+        """Takes screenshots of window until look(screenshot) finds what it
+        looks for, and returns that; None if it is not there by the deadline.
+        A window shows its content a moment after it is mapped or moved."""
+        deadline = time.monotonic() + seconds(timeout)
+        while True:
+            try:
+                found = look(self.screenshot(window))
+            except subprocess.CalledProcessError:  # not on the screen (yet)
+                found = None
+            if found is not None or time.monotonic() > deadline:
+                return found
+            time.sleep(0.05)
+
+    def answers(self, window, timeout=20):
+        """Waits until the program behind window has answered a ping
+        (_NET_WM_PING, which the library's windows support): its event loop
+        has then taken in every event that reached the window before the ping,
+        such as its mapping, a move or keys. A ping that arrives while the
+        window is first mapped can be missed, so it is sent again until it is
+        answered."""
+        connection = display.Display(self.name)
+        try:
+            root = connection.screen().root
+            root.change_attributes(event_mask=X.StructureNotifyMask)
+            protocols = connection.intern_atom("WM_PROTOCOLS")
+            ping = connection.intern_atom("_NET_WM_PING")
+            target = connection.create_resource_object("window", int(window))
+            token = next(_ping_tokens)
+            deadline = time.monotonic() + seconds(timeout)
+            while time.monotonic() < deadline:
+                target.send_event(event.ClientMessage(
+                    window=target, client_type=protocols,
+                    data=(32, [ping, token, int(window), 0, 0])), event_mask=X.NoEventMask)
+                connection.flush()
+                resend = min(deadline, time.monotonic() + seconds(0.5))
+                while time.monotonic() < resend:
+                    if not connection.pending_events():
+                        select.select([connection.fileno()], [], [],
+                                      max(0, resend - time.monotonic()))
+                        continue
+                    reply = connection.next_event()
+                    if (reply.type == X.ClientMessage and reply.client_type == protocols
+                            and reply.data[1][0] == ping and reply.data[1][1] == token):
+                        return
+            raise AssertionError(f"window {window} does not answer")
         finally:
             connection.close()
 
@@ -150,9 +229,13 @@ def overlap(a, b):
             and b[1] < a[1] + a[3])
 
 
+_ping_tokens = itertools.count(1)
+
+
 class MapWatch:
     """Records the names of the windows mapped on a server while it runs, and
-    the last place and size (x, y, width, height) of each on the screen."""
+    the last place and size (x, y, width, height) of each on the screen: stop
+    once the programs watched have ended."""
 
     def __init__(self, server):
         self.connection = display.Display(server.name)
@@ -162,37 +245,73 @@ class MapWatch:
         self.mapped = []
         self.ids = {}
         self.places = {}
-        self.stopping = False
+        self.wake, self.woken = os.pipe()
         self.thread = threading.Thread(target=self._watch, daemon=True)
         self.thread.start()
 
     def _watch(self):
-        while not self.stopping:
-            if not self.connection.pending_events():
-                time.sleep(0.01)
-                continue
-            happened = self.connection.next_event()
-            if happened.type == X.MapNotify:
-                try:
-                    name = happened.window.get_wm_name()
-                except XError:
-                    name = None
-                self.mapped.append(name or str(happened.window.id))
-                self.ids[name] = happened.window.id
-            elif happened.type == X.ConfigureNotify:
-                self.places[happened.window.id] = (happened.x, happened.y, happened.width,
-                                                   happened.height)
+        stopping = False
+        while True:
+            while self.connection.pending_events():
+                happened = self.connection.next_event()
+                if happened.type == X.MapNotify:
+                    try:
+                        name = happened.window.get_wm_name()
+                    except XError:
+                        name = None
+                    self.mapped.append(name or str(happened.window.id))
+                    self.ids[name] = happened.window.id
+                elif happened.type == X.ConfigureNotify:
+                    self.places[happened.window.id] = (happened.x, happened.y, happened.width,
+                                                       happened.height)
+            if stopping:
+                return
+            ready = select.select([self.connection.fileno(), self.wake], [], [])[0]
+            if self.wake in ready:
+                # A round trip: every window that the server mapped before it
+                # is among the events taken in.
+                self.connection.sync()
+                stopping = True
 
     def stop(self):
-        time.sleep(0.2)
-        self.stopping = True
-        self.thread.join()
+        os.write(self.woken, b"x")
+        self.thread.join(seconds(20))
         self.connection.close()
+        os.close(self.wake)
+        os.close(self.woken)
         return self.mapped
 
     def geometry(self, name):
         """Where the window of that name last was, once stopped; None if it never moved."""
         return self.places.get(self.ids.get(name))
+
+
+class KeyWatch:
+    """Counts the key presses that reach a window, as the program behind it
+    receives them."""
+
+    def __init__(self, server, window):
+        self.connection = display.Display(server.name)
+        target = self.connection.create_resource_object("window", int(window))
+        target.change_attributes(event_mask=X.KeyPressMask)
+        self.connection.sync()
+        self.presses = 0
+
+    def wait_for(self, count, timeout=20):
+        """Waits until count key presses have reached the window."""
+        deadline = time.monotonic() + seconds(timeout)
+        while self.presses < count:
+            if self.connection.pending_events():
+                if self.connection.next_event().type == X.KeyPress:
+                    self.presses += 1
+                continue
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"{self.presses} of {count} key presses arrived")
+            select.select([self.connection.fileno()], [], [], left)
+
+    def close(self):
+        self.connection.close()
 
 
 def parse_ppm(data):
@@ -270,10 +389,21 @@ def probe_clip(path):
     return int(frames), (int(width), int(height))
 
 
+_started = []
+
+
+def end_started():
+    """Ends every program started that is still running: SIGTERM, then SIGKILL
+    if it does not end."""
+    while _started:
+        _started.pop().end()
+
+
 class Run:
     """A program started in a directory. Standard error goes to an anonymous
     file; so does standard output, or to a terminal when asked, where the
-    program flushes every message as it writes it."""
+    program flushes every message as it writes it. The test's cleanup ends it
+    if it is still running (see ServerTestCase)."""
 
     def __init__(self, args, env, cwd, terminal=False, preexec_fn=None):
         self.stderr_file = tempfile.TemporaryFile()
@@ -288,6 +418,7 @@ class Run:
         self.process = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                         stdout=out, stderr=self.stderr_file,
                                         preexec_fn=preexec_fn)
+        _started.append(self)
         if terminal:
             os.close(out)
             self.reader.start()
@@ -310,16 +441,31 @@ class Run:
 
     def wait(self, timeout=30):
         try:
-            status = self.process.wait(timeout)
+            status = self.process.wait(seconds(timeout))
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+            self._finish()
             raise
+        self._finish()
+        return status
+
+    def _finish(self):
         if self.terminal:
-            self.reader.join(10)
+            self.reader.join(seconds(10))
             os.close(self.master)
             self.terminal = False
-        return status
+
+    def end(self):
+        """Ends the program if it is still running."""
+        if self.alive():
+            self.process.terminate()
+            try:
+                self.process.wait(seconds(5))
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+        self.process.wait()
+        self._finish()
 
     def alive(self):
         return self.process.poll() is None
@@ -347,8 +493,8 @@ def run(args, env, cwd, timeout=60, **options):
     through a pipe."""
     if "input" not in options:
         options["stdin"] = subprocess.DEVNULL
-    result = subprocess.run(args, env=env, cwd=cwd, capture_output=True, timeout=timeout,
-                            **options)
+    result = subprocess.run(args, env=env, cwd=cwd, capture_output=True,
+                            timeout=seconds(timeout), **options)
     return (result.returncode, result.stdout.decode("utf-8", "replace"),
             result.stderr.decode("utf-8", "replace"))
 
@@ -362,48 +508,47 @@ class ViewerRun(Run):
         self.server = server
 
     def window(self, name, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        """The viewer's window of that name once it is mapped and the viewer
+        has taken in its mapping: keys and close requests sent earlier, while
+        the window is first mapped, can be missed."""
+        def found():
             if not self.alive():
                 raise AssertionError(f"the viewer ended: {self.out!r} {self.err!r}")
-            found = self.server.windows(self.pid, name)
-            if found:
-                return found[0]
-            time.sleep(0.05)
-        raise AssertionError(f"no window {name}")
+            return self.server.windows(self.pid, name)
+        window = until(found, timeout, lambda: f"no window {name}", every=0.05)[0]
+        self.server.answers(window, timeout)
+        return window
 
     def lay_out(self):
-        """Both windows, once the viewer has moved them apart."""
+        """Both windows, once the viewer has moved them apart. What they show
+        is there a moment later (XServer.shows)."""
         rgb, enc = self.window("rgb"), self.window("enc")
-        deadline = time.monotonic() + 20
-        while (overlap(self.server.geometry(rgb), self.server.geometry(enc))
-               and time.monotonic() < deadline):
-            time.sleep(0.05)
-        time.sleep(0.3)
+        until(lambda: not overlap(self.server.geometry(rgb), self.server.geometry(enc)), 20,
+              lambda: "the windows overlap", every=0.05)
         return rgb, enc
-
-    def _until_ended(self, act, attempts=3):
-        """Does act until the program ends, up to attempts times. Now and then
-        a window that has only just appeared misses a key or a close request
-        (once in about a hundred, on a bare program of the library's windows
-        too); as a user would, it is done again."""
-        for _ in range(attempts):
-            act()
-            try:
-                self.process.wait(5)
-                break
-            except subprocess.TimeoutExpired:
-                pass
-        return self.wait(1)
 
     def close(self, name):
         """Closes a window as the window manager's close button does."""
         window = self.window(name)
-        return self._until_ended(lambda: self.server.close_window(window))
+        # A ready window still ignores a close request now and then: on a
+        # loaded machine, about one in three of those sent in the first second
+        # or two of playback, a window that answers pings included. Until that
+        # is understood the request is sent again, every second, as a user
+        # would click again; keys need no such help.
+        deadline = time.monotonic() + seconds(20)
+        while time.monotonic() < deadline:
+            self.server.close_window(window)
+            try:
+                self.process.wait(seconds(1))
+                break
+            except subprocess.TimeoutExpired:
+                pass
+        return self.wait(0)
 
     def escape(self):
         window = self.window("rgb")
-        return self._until_ended(lambda: self.server.press(window, "Escape"))
+        self.server.press(window, "Escape")
+        return self.wait(20)
 
     def counts(self):
         """The progress line's counts so far, after the opening line."""
@@ -416,15 +561,18 @@ class ViewerRun(Run):
 
     def wait_for_counts(self, count, timeout=60):
         """On a terminal: waits until the progress line has counted count frames."""
-        deadline = time.monotonic() + timeout
-        while len(self.counts()) < count:
-            if time.monotonic() > deadline or not self.alive():
-                raise AssertionError(f"{len(self.counts())} of {count} frames: {self.out[-200:]!r}")
-            time.sleep(0.05)
+        def counted():
+            if not self.alive():
+                raise AssertionError(f"the viewer ended: {self.out[-200:]!r} {self.err!r}")
+            return len(self.counts()) >= count
+        until(counted, timeout, lambda: f"{len(self.counts())} of {count} frames: "
+              f"{self.out[-200:]!r}", every=0.05)
 
 
 class ServerTestCase(unittest.TestCase):
-    """A test case with an X server and a working directory of its own."""
+    """A test case with an X server and a working directory of its own. Every
+    program that a test starts and leaves running is ended by its cleanup,
+    whether the test passes or fails."""
 
     screen = (1600, 1000)
 
@@ -435,8 +583,13 @@ class ServerTestCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        end_started()
         cls.server.close()
         shutil.rmtree(cls.work, ignore_errors=True)
+
+    def run(self, result=None):
+        self.addCleanup(end_started)
+        return super().run(result)
 
     def path(self, name):
         return os.path.join(self.work, name)

@@ -10,7 +10,7 @@ import unittest
 
 import fixtures
 from harness import (CANT_LOAD_PICTURE, CLIP, MapWatch, Run, ServerTestCase, ViewerRun, closing,
-                     find_picture_near, probe_clip, run, surroundings, without_display)
+                     find_picture_near, probe_clip, run, surroundings, until, without_display)
 
 PROGRESS = "".join(f"\r{i:05d}" for i in range(150))
 CANT_WRITE = "[test.avi] : Can't write .\n"
@@ -228,8 +228,8 @@ class Interrupted(ClipTestCase):
         writer = Run([CLIP, "picture.png"], without_display(self.server.env), self.directory,
                      terminal=True, **options)
         # Caught once the first frame is written.
-        while writer.alive() and "\r00000" not in writer.out:
-            time.sleep(0.001)
+        until(lambda: not writer.alive() or "\r00000" in writer.out, 20,
+              lambda: "no frame written", every=0.001)
         return writer
 
     def test_signal_while_writing(self):
@@ -313,18 +313,20 @@ class Environment(ClipTestCase):
 class Played(ClipTestCase):
     """The viewer plays the writer's clip of a three-panel picture."""
 
-    b, c = 160, 120
+    panel_width, rows = 160, 120
 
     def test_viewer_shows_the_composite(self):
-        frame = fixtures.smooth_panel_frame(self.b, self.c)
-        fixtures.write_picture(self.picture, frame, 3 * self.b, self.c)
+        frame = fixtures.smooth_panel_frame(self.panel_width, self.rows)
+        fixtures.write_picture(self.picture, frame, 3 * self.panel_width, self.rows)
         self.assertEqual(self.clip("picture.png")[0], 0)
         viewer = ViewerRun(self.server, os.path.join(self.directory, "test.avi"), self.directory)
         rgb, enc = viewer.lay_out()
-        composite = fixtures.composite_picture(frame, self.b, self.c)
-        self.assertIsNotNone(find_picture_near(self.server.screenshot(enc), composite, 3))
-        picture = fixtures.frame_picture(frame, 3 * self.b, self.c)
-        self.assertIsNotNone(find_picture_near(self.server.screenshot(rgb), picture, 3))
+        composite = fixtures.composite_picture(frame, self.panel_width, self.rows)
+        self.assertIsNotNone(self.server.shows(
+            enc, lambda shot: find_picture_near(shot, composite, 3)))
+        picture = fixtures.frame_picture(frame, 3 * self.panel_width, self.rows)
+        self.assertIsNotNone(self.server.shows(
+            rgb, lambda shot: find_picture_near(shot, picture, 3)))
         self.assertEqual(viewer.escape(), 0)
 
 

@@ -7,20 +7,19 @@ import random
 import resource
 import struct
 import subprocess
-import time
 import unittest
 import zlib
 
 import fixtures
 from harness import (CANT_LOAD, CANT_LOAD_PICTURE, CLIP, SANITIZED, Run, ServerTestCase,
-                     ViewerRun, probe_clip, without_display)
+                     ViewerRun, probe_clip, until, without_display)
 from test_clip import CANT_WRITE, PROGRESS, ClipTestCase
 
 MJPEG_420 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"]  # read by FFmpeg
 MJPEG_444 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj444p"]  # by the built-in reader
 H264 = ["-c:v", "libx264", "-pix_fmt", "yuv420p"]
 
-PLAYS, REFUSED, EITHER = "plays", "refused", "either"
+PLAYS, EITHER = "plays", "either"  # either: plays, or is refused with the message
 
 
 class HostileClips(ServerTestCase):
@@ -105,19 +104,20 @@ class HostileClips(ServerTestCase):
     def test_each_plays_or_is_refused(self):
         names = sorted(self.expected)
         for batch in range(0, len(names), 8):
-            viewers = {name: ViewerRun(self.server, self.path(name), self.work)
+            # On a terminal, so that a viewer that plays is seen counting.
+            viewers = {name: ViewerRun(self.server, self.path(name), self.work, terminal=True)
                        for name in names[batch:batch + 8]}
-            time.sleep(3)
             for name, viewer in viewers.items():
                 with self.subTest(clip=name):
                     clip = self.path(name)
+                    until(lambda: not viewer.alive() or "\rframe: " in viewer.out, 60,
+                          lambda: f"neither counts nor ends: {viewer.out[-200:]!r}")
                     if viewer.alive():
-                        self.assertIn(self.expected[name], (PLAYS, EITHER))
                         self.assertEqual(viewer.escape(), 0)
                         self.assertTrue(viewer.out.startswith(f"[{clip}]\n\rframe: 00000"),
                                         repr(viewer.out[:80]))
                     else:
-                        self.assertIn(self.expected[name], (REFUSED, EITHER))
+                        self.assertEqual(self.expected[name], EITHER)
                         self.assertEqual((viewer.wait(), viewer.out), (1, CANT_LOAD.format(clip)))
                     self.assertEqual(viewer.err, "")
 
@@ -220,9 +220,7 @@ class HostilePictures(ClipTestCase):
             with self.subTest(picture=name):
                 before = self.listing()
                 previous = self.previous_clip()
-                started = time.monotonic()
-                status, out, err = self.clip(name, timeout=60)
-                self.assertLess(time.monotonic() - started, 30)
+                status, out, err = self.clip(name, timeout=30)
                 self.assertEqual(err, "")
                 if size is None:
                     self.assertEqual((status, out), (1, CANT_LOAD_PICTURE.format(name)))

@@ -11,7 +11,7 @@ from Xlib import Xatom, display
 
 import fixtures
 from harness import (CLIP, MapWatch, ServerTestCase, ViewerRun, find_picture, find_picture_near,
-                     overlap, run)
+                     overlap, run, seconds)
 
 
 def box_average(plane, width, height, factor):
@@ -77,7 +77,7 @@ class FullHdScreen(ServerTestCase):
         self.assertEqual(places[0][2], 1920)
         self.assertLess(places[1][3], c // 2)
         shown = scaled_composite(frame, b, c, 3)
-        self.assertIsNotNone(find_picture_near(self.server.screenshot(enc), shown, 2),
+        self.assertIsNotNone(self.server.shows(enc, lambda s: find_picture_near(s, shown, 2)),
                              "enc shows no composite scaled by a third")
         viewer.wait_for_counts(6)
         self.assertEqual(viewer.escape(), 0)
@@ -92,11 +92,13 @@ class FullHdScreen(ServerTestCase):
         viewer = ViewerRun(self.server, clip, self.work)
         rgb, enc = viewer.lay_out()
         self.assertPlacedApart(rgb, enc)
-        rgb_shot, enc_shot = self.server.screenshot(rgb), self.server.screenshot(enc)
-        self.assertTrue(any(find_picture(rgb_shot, fixtures.frame_picture(f, 3 * b, c))
-                            for f in frames), "rgb shows no frame")
-        self.assertTrue(any(find_picture(enc_shot, fixtures.composite_picture(f, b, c))
-                            for f in frames), "enc shows no composite")
+        def any_of(pictures):
+            return lambda shot: next(filter(None, (find_picture(shot, p) for p in pictures)), None)
+        self.assertIsNotNone(self.server.shows(
+            rgb, any_of([fixtures.frame_picture(f, 3 * b, c) for f in frames])), "rgb shows no frame")
+        self.assertIsNotNone(self.server.shows(
+            enc, any_of([fixtures.composite_picture(f, b, c) for f in frames])),
+            "enc shows no composite")
         self.assertEqual(viewer.escape(), 0)
 
     def test_the_writers_window_fits_a_large_picture(self):
@@ -141,7 +143,7 @@ class UnderAWindowManager(ServerTestCase):
     @classmethod
     def add_panel(cls):
         root = cls.connection.screen().root
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + seconds(20)
         # Openbox publishes the work area once it manages windows.
         while cls.work_area() is None:
             if time.monotonic() > deadline:
@@ -170,7 +172,7 @@ class UnderAWindowManager(ServerTestCase):
     def tearDownClass(cls):
         cls.connection.close()
         cls.manager.terminate()
-        cls.manager.wait(10)
+        cls.manager.wait(seconds(10))
         super().tearDownClass()
 
     @classmethod

@@ -4,12 +4,11 @@ import os
 import re
 import subprocess
 import threading
-import time
 import unittest
 
 import fixtures
-from harness import (CANT_LOAD, VIEW, MapWatch, ServerTestCase, ViewerRun, closing, find_picture,
-                     run, surroundings, without_display)
+from harness import (CANT_LOAD, VIEW, KeyWatch, MapWatch, ServerTestCase, ViewerRun, closing,
+                     find_picture, run, seconds, surroundings, until, without_display)
 
 ENDS_ON_A_COUNT = re.compile(r"\rframe: \d{5}\Z")
 
@@ -72,14 +71,14 @@ class Unplayable(ServerTestCase):
 class Playback(ServerTestCase):
     """A lossless three-frame clip, 480 by 120: panels of 160."""
 
-    b, c = 160, 120
+    panel_width, rows = 160, 120
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.frames = [fixtures.panel_frame(cls.b, cls.c, seed) for seed in range(3)]
+        cls.frames = [fixtures.panel_frame(cls.panel_width, cls.rows, seed) for seed in range(3)]
         cls.clip = cls.path(cls, "three.avi")
-        fixtures.encode(cls.clip, cls.frames, 3 * cls.b, cls.c)
+        fixtures.encode(cls.clip, cls.frames, 3 * cls.panel_width, cls.rows)
 
     def start(self):
         return ViewerRun(self.server, self.clip, self.work)
@@ -87,13 +86,14 @@ class Playback(ServerTestCase):
     def test_windows_show_the_frame_and_its_composite(self):
         viewer = self.start()
         rgb, enc = viewer.lay_out()
-        rgb_shot = self.server.screenshot(rgb)
-        enc_shot = self.server.screenshot(enc)
-        frames = [fixtures.frame_picture(f, 3 * self.b, self.c) for f in self.frames]
-        composites = [fixtures.composite_picture(f, self.b, self.c) for f in self.frames]
-        self.assertTrue(any(find_picture(rgb_shot, p) for p in frames), "rgb shows no frame")
-        self.assertTrue(any(find_picture(enc_shot, p) for p in composites),
-                        "enc shows no composite")
+        frames = [fixtures.frame_picture(f, 3 * self.panel_width, self.rows) for f in self.frames]
+        composites = [fixtures.composite_picture(f, self.panel_width, self.rows)
+                      for f in self.frames]
+
+        def any_of(pictures):
+            return lambda shot: next(filter(None, (find_picture(shot, p) for p in pictures)), None)
+        self.assertIsNotNone(self.server.shows(rgb, any_of(frames)), "rgb shows no frame")
+        self.assertIsNotNone(self.server.shows(enc, any_of(composites)), "enc shows no composite")
         self.assertEqual(viewer.escape(), 0)
 
     def test_counter_starts_again_with_the_clip(self):
@@ -106,12 +106,19 @@ class Playback(ServerTestCase):
         self.assertEqual(viewer.out.partition("\n")[0], f"[{self.clip}]")
 
     def test_other_keys_are_ignored(self):
-        viewer = self.start()
+        viewer = ViewerRun(self.server, self.clip, self.work, terminal=True)
         rgb = viewer.window("rgb")
-        for key in ("a", "space", "Return", "q", "F1"):
-            self.server.press(rgb, key)
-        time.sleep(0.3)
-        self.assertTrue(viewer.alive())
+        keys = KeyWatch(self.server, rgb)
+        try:
+            for key in ("a", "space", "Return", "q", "F1"):
+                self.server.press(rgb, key)
+            keys.wait_for(5)
+        finally:
+            keys.close()
+        # Every key has reached the viewer's window; once the viewer answers,
+        # it has taken them in, and it goes on counting frames.
+        self.server.answers(rgb)
+        viewer.wait_for_counts(len(viewer.counts()) + 3)
         self.assertEqual(viewer.escape(), 0)
 
     def test_esc_or_a_closed_window_ends_it(self):
@@ -189,22 +196,26 @@ class SpecialFiles(ServerTestCase):
     def test_clip_replaced_by_a_pipe_while_it_plays(self):
         """Whether the clip can be opened again is asked at every end: one
         that is now a pipe with no writer keeps its last frame on show."""
-        b, c = 160, 120
-        frames = [fixtures.panel_frame(b, c, seed) for seed in range(3)]
+        panel_width, rows = 32, 24
+        frames = [fixtures.panel_frame(panel_width, rows, seed) for seed in range(12)]
         clip = self.path("replaced.avi")
-        fixtures.encode(clip, frames, 3 * b, c)
+        fixtures.encode(clip, frames, 3 * panel_width, rows)
         viewer = ViewerRun(self.server, clip, self.work, terminal=True)
         rgb, enc = viewer.lay_out()
-        viewer.wait_for_counts(4)
-        # the clip keeps another name; a pipe takes its place in one step
+        # Replaced as the second loop begins, eleven frames before its end:
+        # the clip keeps another name; a pipe takes its place in one step.
+        until(lambda: len(viewer.counts()) > 12 and viewer.counts()[-1] == 0, 60,
+              lambda: f"no second loop: {viewer.out[-200:]!r}")
         os.link(clip, self.path("moved.avi"))
         os.mkfifo(self.path("pipe"))
         os.rename(self.path("pipe"), clip)
-        time.sleep(1)
+        until(lambda: len(viewer.counts()) > 12 and viewer.counts()[-1] == 11, 60,
+              lambda: f"the second loop does not end: {viewer.out[-200:]!r}")
+        last = fixtures.composite_picture(frames[-1], panel_width, rows)
+        self.assertIsNotNone(self.server.shows(enc, lambda shot: find_picture(shot, last)))
+        self.server.answers(enc)
         counts = viewer.counts()
-        self.assertEqual(counts, [n % 3 for n in range(len(counts))])
-        last = fixtures.composite_picture(frames[counts[-1]], b, c)
-        self.assertIsNotNone(find_picture(self.server.screenshot(enc), last))
+        self.assertEqual(counts, [n % 12 for n in range(len(counts))])
         self.assertEqual(viewer.escape(), 0)
         self.assertEqual(viewer.counts(), counts)
         self.assertEqual(viewer.err, "")
@@ -230,23 +241,22 @@ class Rotated(ServerTestCase):
                 self.assertEqual(len(turned), 3 * width * height)
                 viewer = ViewerRun(self.server, clip, self.work)
                 rgb, enc = viewer.lay_out()
-                self.assertIsNotNone(find_picture(self.server.screenshot(rgb),
-                                                  fixtures.frame_picture(turned, width, height)))
-                self.assertIsNotNone(find_picture(self.server.screenshot(enc),
-                                                  fixtures.composite_picture(turned, width // 3,
-                                                                             height)))
+                picture = fixtures.frame_picture(turned, width, height)
+                self.assertIsNotNone(self.server.shows(rgb, lambda s: find_picture(s, picture)))
+                composite = fixtures.composite_picture(turned, width // 3, height)
+                self.assertIsNotNone(self.server.shows(enc, lambda s: find_picture(s, composite)))
                 self.assertEqual(viewer.escape(), 0)
 
 
 class Pipe(ServerTestCase):
     """A clip read from a pipe cannot start again: its last frame stays on show."""
 
-    b, c = 160, 120
+    panel_width, rows = 160, 120
 
     def test_last_frame_stays_until_esc(self):
-        frames = [fixtures.panel_frame(self.b, self.c, seed) for seed in range(4)]
+        frames = [fixtures.panel_frame(self.panel_width, self.rows, seed) for seed in range(4)]
         clip = self.path("four.mkv")
-        fixtures.encode(clip, frames, 3 * self.b, self.c)
+        fixtures.encode(clip, frames, 3 * self.panel_width, self.rows)
         pipe = self.path("pipe")
         os.mkfifo(pipe)
         viewer = ViewerRun(self.server, pipe, self.work, terminal=True)
@@ -257,12 +267,14 @@ class Pipe(ServerTestCase):
         feeder = threading.Thread(target=feed, daemon=True)
         feeder.start()
         rgb, enc = viewer.lay_out()
-        feeder.join(20)
         viewer.wait_for_counts(4)
-        time.sleep(1)
+        feeder.join(seconds(20))
+        # Past the end of the pipe the viewer shows the last composite and
+        # still answers, rather than ending or waiting to open the pipe again.
+        last = fixtures.composite_picture(frames[-1], self.panel_width, self.rows)
+        self.assertIsNotNone(self.server.shows(enc, lambda shot: find_picture(shot, last)))
+        self.server.answers(enc)
         self.assertTrue(viewer.alive())
-        last = fixtures.composite_picture(frames[-1], self.b, self.c)
-        self.assertIsNotNone(find_picture(self.server.screenshot(enc), last))
         self.assertEqual(viewer.escape(), 0)
         self.assertEqual(viewer.counts(), [0, 1, 2, 3])
         self.assertEqual(viewer.err, "")
