@@ -15,16 +15,16 @@
 namespace {
 
 struct Images {
-    int b;
-    int c;
+    int panel_width;
+    int rows;
     cv::Mat frame;
     cv::Mat composite;
 
     explicit Images(const benchmark::State& state)
-        : b(static_cast<int>(state.range(0)) / 3)
-        , c(static_cast<int>(state.range(1)))
-        , frame(c, 3 * b, CV_8UC3)
-        , composite(c, b, CV_8UC3)
+        : panel_width(static_cast<int>(state.range(0)) / 3)
+        , rows(static_cast<int>(state.range(1)))
+        , frame(rows, 3 * panel_width, CV_8UC3)
+        , composite(rows, panel_width, CV_8UC3)
     {
         cv::randu(frame, 0, 256);
     }
@@ -39,7 +39,7 @@ void compose(benchmark::State& state)
 {
     Images images(state);
     for (auto _ : state) {
-        compose_panels(images.frame, images.composite, images.b, images.c);
+        compose_panels(images.frame, images.composite, images.panel_width, images.rows);
         benchmark::ClobberMemory();
     }
     images.count(state);
@@ -49,7 +49,7 @@ void compose_with(benchmark::State& state, PanelRow row)
 {
     Images images(state);
     for (auto _ : state) {
-        compose_panels_with(row, images.frame, images.composite, images.b, images.c);
+        compose_panels_with(row, images.frame, images.composite, images.panel_width, images.rows);
         benchmark::ClobberMemory();
     }
     images.count(state);
@@ -69,9 +69,10 @@ void frame_memcpy(benchmark::State& state)
 void mix_channels(benchmark::State& state)
 {
     Images images(state);
-    const int b = images.b, c = images.c;
-    const cv::Mat panels[] = {images.frame(cv::Rect(0, 0, b, c)), images.frame(cv::Rect(b, 0, b, c)),
-                              images.frame(cv::Rect(2 * b, 0, b, c))};
+    const int width = images.panel_width, rows = images.rows;
+    const cv::Mat panels[] = {images.frame(cv::Rect(0, 0, width, rows)),
+                              images.frame(cv::Rect(width, 0, width, rows)),
+                              images.frame(cv::Rect(2 * width, 0, width, rows))};
     // Channel 0 of the left, middle and right panels (0, 3, 6 counted across
     // all three) to red, green and blue.
     const int from_to[] = {0, 2, 3, 1, 6, 0};

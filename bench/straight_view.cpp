@@ -15,9 +15,9 @@ int main(int argc, char** argv)
     cv::VideoCapture capture(argv[1]);
     if (!capture.isOpened())
         return 1;
-    const int b = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)) / 3;
-    const int c = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
-    cv::Mat composite(c, b, CV_8UC3);
+    const int panel_width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)) / 3;
+    const int rows = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+    cv::Mat composite(rows, panel_width, CV_8UC3);
     cv::Mat frame;
     for (int counter = 0;; counter++) {
         if (!capture.read(frame)) {
@@ -27,7 +27,7 @@ int main(int argc, char** argv)
                 return 1;
         }
         cv::imshow("rgb", frame);
-        compose_panels_with(panel_row_kernels().front().row, frame, composite, b, c);
+        compose_panels_with(panel_row_kernels().front().row, frame, composite, panel_width, rows);
         cv::imshow("enc", composite);
         std::printf("\rframe: %05d", counter);
         std::fflush(stdout);

@@ -31,13 +31,13 @@ cv::Mat counting_frame(int cols, int rows)
 
 // What the composite should hold, channel by channel from the panels' byte 0,
 // with 0 where the frame has no pixel.
-cv::Mat expected_composite(const cv::Mat& frame, int b, int c)
+cv::Mat expected_composite(const cv::Mat& frame, int panel_width, int rows)
 {
-    cv::Mat expected(c, b, CV_8UC3, cv::Scalar::all(0));
-    for (int y = 0; y < std::min(c, frame.rows); y++)
-        for (int x = 0; x < b; x++)
+    cv::Mat expected(rows, panel_width, CV_8UC3, cv::Scalar::all(0));
+    for (int y = 0; y < std::min(rows, frame.rows); y++)
+        for (int x = 0; x < panel_width; x++)
             for (int panel = 0; panel < 3; panel++) {
-                const int column = panel * b + x;
+                const int column = panel * panel_width + x;
                 if (column < frame.cols)
                     expected.at<cv::Vec3b>(y, x)[2 - panel]
                         = frame.ptr(y)[column * frame.elemSize()];
@@ -50,14 +50,14 @@ bool same(const cv::Mat& a, const cv::Mat& b)
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
-// A composite of b by c inside a larger image whose border is watched.
+// A composite of cols by rows inside a larger image whose border is watched.
 struct WatchedComposite {
     cv::Mat parent;
     cv::Mat inner;
 
-    WatchedComposite(int b, int c)
-        : parent(c + 2, b + 3, CV_8UC3, cv::Scalar::all(untouched))
-        , inner(parent(cv::Rect(1, 1, b, c)))
+    WatchedComposite(int cols, int rows)
+        : parent(rows + 2, cols + 3, CV_8UC3, cv::Scalar::all(untouched))
+        , inner(parent(cv::Rect(1, 1, cols, rows)))
     {
     }
 
@@ -116,7 +116,7 @@ TEST(compose_panels, nothing_written_without_rows_or_columns)
         cv::Mat composite(2, 4, CV_8UC3, cv::Scalar::all(untouched));
         compose_panels(frame, composite, size.width, size.height);
         EXPECT_EQ(cv::countNonZero(composite.reshape(1) != untouched), 0)
-            << "b = " << size.width << ", c = " << size.height;
+            << "panel width " << size.width << ", rows " << size.height;
     }
 }
 
@@ -140,13 +140,13 @@ TEST(compose_panels, an_empty_frame_gives_a_black_composite)
 }
 
 // A frame of frame_cols by frame_rows, optionally inside a larger image (so
-// that its rows are padded), composed with panel width b and c rows.
+// that its rows are padded), composed with panel_width and rows.
 struct Shape {
     const char* name;
     int frame_cols;
     int frame_rows;
-    int b;
-    int c;
+    int panel_width;
+    int rows;
     bool padded;
 };
 
@@ -168,11 +168,11 @@ TEST_P(compose_panels_shapes, match_the_panels_and_stay_inside_both_images)
     const cv::Mat frame
         = parent(cv::Rect(margin, margin, shape.frame_cols, shape.frame_rows));
     counting_frame(shape.frame_cols, shape.frame_rows).copyTo(frame);
-    WatchedComposite composite(shape.b, shape.c);
+    WatchedComposite composite(shape.panel_width, shape.rows);
 
-    compose_panels_with(kernel.row, frame, composite.inner, shape.b, shape.c);
+    compose_panels_with(kernel.row, frame, composite.inner, shape.panel_width, shape.rows);
 
-    EXPECT_TRUE(same(composite.inner, expected_composite(frame, shape.b, shape.c)));
+    EXPECT_TRUE(same(composite.inner, expected_composite(frame, shape.panel_width, shape.rows)));
     EXPECT_TRUE(composite.border_untouched());
 }
 
@@ -185,7 +185,8 @@ const Shape shapes[] = {
     {"one_column_over", 16, 3, 5, 3, false},
     {"two_columns_over", 500, 2, 166, 2, false},
     {"two_columns_over_padded", 17, 3, 5, 3, true},
-    // frames smaller than 3b by c: what they hold, and 0 for the rest
+    // frames narrower than three panels or shorter than the rows: what they
+    // hold, and 0 for the rest
     {"right_panel_short", 13, 3, 5, 3, true},
     {"no_right_panel", 10, 3, 5, 3, true},
     {"middle_panel_short", 7, 3, 5, 3, true},
@@ -208,17 +209,34 @@ INSTANTIATE_TEST_SUITE_P(, compose_panels_shapes,
                                  + std::get<1>(info.param).name;
                          });
 
+// A kernel that counts the rows it is given and hands them to the one that
+// compose_panels had chosen.
+int rows_counted = 0;
+PanelRow counted_kernel;
+
+void counting_row(const uchar* left, const uchar* middle, const uchar* right, uchar* out, int count)
+{
+    rows_counted++;
+    counted_kernel(left, middle, right, out, count);
+}
+
 TEST(compose_panels, uses_the_fastest_kernel_this_processor_runs)
 {
-    const cv::Mat frame = counting_frame(96, 3);
-    cv::Mat fastest(3, 32, CV_8UC3), plain(3, 32, CV_8UC3);
-    compose_panels(frame, fastest, 32, 3);
-    compose_panels_with(panel_row_kernels().front().row, frame, plain, 32, 3);
-    EXPECT_TRUE(same(fastest, plain));
+    PanelRowKernel& chosen = compose_panels_kernel();
+    EXPECT_EQ(chosen.row, panel_row_kernels().back().row);
 #if defined(__x86_64__)
     // Every x86-64 processor this is meant for has SSSE3.
-    EXPECT_STREQ(panel_row_kernels().back().name, "ssse3");
+    EXPECT_STREQ(chosen.name, "ssse3");
 #endif
+    // compose_panels runs the kernel it has chosen, for every row.
+    const cv::Mat frame = counting_frame(96, 3);
+    cv::Mat composite(3, 32, CV_8UC3);
+    counted_kernel = chosen.row;
+    chosen.row = counting_row;
+    compose_panels(frame, composite, 32, 3);
+    chosen.row = counted_kernel;
+    EXPECT_EQ(rows_counted, 3);
+    EXPECT_TRUE(same(composite, expected_composite(frame, 32, 3)));
 }
 
 TEST(compose_panels, frame_pixels_of_other_sizes_give_their_byte_0)

@@ -34,10 +34,10 @@ constexpr ProgramHelp help = {
     "is given as ./--help or ./--version. See trimosa_view(1).\n"};
 
 // Empty when a reported size is too large to hold.
-cv::Mat make_composite(int b, int c)
+cv::Mat make_composite(int cols, int rows)
 {
     try {
-        return cv::Mat(c, b, CV_8UC3);
+        return cv::Mat(rows, cols, CV_8UC3);
     } catch (const std::exception&) {
         return cv::Mat();
     }
@@ -72,11 +72,11 @@ int main(int argc, char** argv)
     cv::Mat frame;
     const bool opened = clip.open(path);
     // The reported size is read once and sizes the composite.
-    const int b = opened ? clip.size().width / 3 : 0;
-    const int c = opened ? clip.size().height : 0;
+    const int panel_width = opened ? clip.size().width / 3 : 0;
+    const int rows = opened ? clip.size().height : 0;
     cv::Mat composite;
-    if (b >= 1 && c >= 1 && clip.read(frame))
-        composite = make_composite(b, c);
+    if (panel_width >= 1 && rows >= 1 && clip.read(frame))
+        composite = make_composite(panel_width, rows);
     if (composite.empty()) {
         say("[%s] : Can't load .\n", path);
         return 1;
@@ -92,7 +92,7 @@ int main(int argc, char** argv)
     for (;;) {
         if (playing) {
             input.show(frame);
-            compose_panels(frame, composite, b, c);
+            compose_panels(frame, composite, panel_width, rows);
             output.show(composite);
             say("\rframe: %05d", counter);
             counter++;

@@ -103,13 +103,14 @@ const std::vector<PanelRowKernel>& panel_row_kernels()
     return kernels;
 }
 
-void compose_panels_with(PanelRow row, const cv::Mat& frame, cv::Mat& composite, int b, int c)
+void compose_panels_with(PanelRow row, const cv::Mat& frame, cv::Mat& composite, int panel_width,
+                         int rows)
 {
     if (composite.type() != CV_8UC3 || composite.dims != 2)
         return;
-    const int width = std::min(b, composite.cols);
-    const int rows = std::min(c, composite.rows);
-    if (width <= 0 || rows <= 0)
+    const int width = std::min(panel_width, composite.cols);
+    const int height = std::min(rows, composite.rows);
+    if (width <= 0 || height <= 0)
         return;
 
     const bool usable = frame.dims == 2 && !frame.empty();
@@ -118,12 +119,12 @@ void compose_panels_with(PanelRow row, const cv::Mat& frame, cv::Mat& composite,
     // The left panel is held at least as far as the middle one, and the
     // middle one at least as far as the right one.
     const int red = usable ? held_columns(frame, 0, width) : 0;
-    const int green = usable ? held_columns(frame, b, width) : 0;
-    const int blue = usable ? held_columns(frame, 2 * std::int64_t{b}, width) : 0;
-    const std::size_t green_start = static_cast<std::size_t>(b) * pixel;
+    const int green = usable ? held_columns(frame, panel_width, width) : 0;
+    const int blue = usable ? held_columns(frame, 2 * std::int64_t{panel_width}, width) : 0;
+    const std::size_t green_start = static_cast<std::size_t>(panel_width) * pixel;
     const std::size_t blue_start = 2 * green_start;
 
-    for (int y = 0; y < rows; y++) {
+    for (int y = 0; y < height; y++) {
         uchar* out = composite.ptr<uchar>(y);
         if (y >= frame_rows) {
             std::memset(out, 0, 3 * static_cast<std::size_t>(width));
@@ -146,8 +147,13 @@ void compose_panels_with(PanelRow row, const cv::Mat& frame, cv::Mat& composite,
     }
 }
 
-void compose_panels(const cv::Mat& frame, cv::Mat& composite, int b, int c)
+PanelRowKernel& compose_panels_kernel()
 {
-    static const PanelRow fastest = panel_row_kernels().back().row;
-    compose_panels_with(fastest, frame, composite, b, c);
+    static PanelRowKernel kernel = panel_row_kernels().back();
+    return kernel;
+}
+
+void compose_panels(const cv::Mat& frame, cv::Mat& composite, int panel_width, int rows)
+{
+    compose_panels_with(compose_panels_kernel().row, frame, composite, panel_width, rows);
 }

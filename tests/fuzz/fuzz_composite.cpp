@@ -1,7 +1,8 @@
 // Feeds compose_panels frames and composites of every shape: sizes, row
 // padding (each image a submatrix of a buffer of exactly its parent's bytes,
 // so that the address sanitizer sees any step outside it), panel widths and
-// row counts that need not match the frame, frames smaller than 3b by c, and
+// row counts that need not match the frame, frames smaller than three panels
+// by the rows, and
 // frames of 1, 3 or 4 bytes a pixel. Every kernel this processor runs must
 // give what the frame holds, 0 where it holds nothing, and leave the rest of
 // the composite's buffer alone.
@@ -79,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Input in(data, size);
     const int channels[] = {3, 3, 1, 4};
     const int pixel = channels[in.below(4)];
-    const int b = in.between(-2, 40);
-    const int c = in.between(-2, 9);
+    const int panel_width = in.between(-2, 40);
+    const int rows = in.between(-2, 9);
     const int frame_cols = in.below(3 * 40 + 8);
     const int frame_rows = in.below(12);
     const int composite_cols = in.below(44);
@@ -92,15 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Image composite = padded(in, composite_rows, composite_cols, CV_8UC3);
 
     // The composite's whole buffer as it must be: what the frame holds in
-    // rows 0 to c - 1 and columns 0 to b - 1 of the submatrix, 0 where it
-    // holds nothing, and the rest untouched.
+    // rows 0 to rows - 1 and columns 0 to panel_width - 1 of the submatrix, 0
+    // where it holds nothing, and the rest untouched.
     Image expected(composite.whole.rows, composite.whole.cols, CV_8UC3, composite.inside);
     std::fill(expected.bytes.begin(), expected.bytes.end(), untouched);
-    for (int y = 0; y < std::min(c, composite_rows); y++)
-        for (int x = 0; x < std::min(b, composite_cols); x++)
+    for (int y = 0; y < std::min(rows, composite_rows); y++)
+        for (int x = 0; x < std::min(panel_width, composite_cols); x++)
             for (int channel = 0; channel < 3; channel++) {
                 // blue from the right panel, green from the middle, red from the left
-                const long column = static_cast<long>(2 - channel) * b + x;
+                const long column = static_cast<long>(2 - channel) * panel_width + x;
                 const bool held = y < frame_rows && column < frame_cols;
                 expected.part.at<cv::Vec3b>(y, x)[channel]
                     = held ? frame.part.ptr(y)[column * pixel] : 0;
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const PanelRowKernel& kernel : panel_row_kernels()) {
         std::fill(composite.bytes.begin(), composite.bytes.end(), untouched);
-        compose_panels_with(kernel.row, frame.part, composite.part, b, c);
+        compose_panels_with(kernel.row, frame.part, composite.part, panel_width, rows);
         check(composite.bytes == expected.bytes);
     }
     return 0;
