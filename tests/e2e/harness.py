@@ -527,17 +527,17 @@ class ViewerRun(Run):
               lambda: "the windows overlap", every=0.05)
         return rgb, enc
 
-    def close(self, name):
-        """Closes a window as the window manager's close button does."""
-        window = self.window(name)
-        # A ready window still ignores a close request now and then: on a
-        # loaded machine, about one in three of those sent in the first second
-        # or two of playback, a window that answers pings included. Until that
-        # is understood the request is sent again, every second, as a user
-        # would click again; keys need no such help.
+    def _until_ended(self, act):
+        """Does act until the viewer ends. The window that act goes to is ready
+        (see window), yet on a loaded machine the library's windows still
+        ignore an Esc or a close request now and then, one that answers pings
+        too (measured on 2 busy cores: about one close request in three in the
+        first second or two of playback; Esc rarely, under the sanitizers). So
+        here, and only here, act is done again every second, as a user would
+        press or click again."""
         deadline = time.monotonic() + seconds(20)
         while time.monotonic() < deadline:
-            self.server.close_window(window)
+            act()
             try:
                 self.process.wait(seconds(1))
                 break
@@ -545,10 +545,14 @@ class ViewerRun(Run):
                 pass
         return self.wait(0)
 
+    def close(self, name):
+        """Closes a window as the window manager's close button does."""
+        window = self.window(name)
+        return self._until_ended(lambda: self.server.close_window(window))
+
     def escape(self):
         window = self.window("rgb")
-        self.server.press(window, "Escape")
-        return self.wait(20)
+        return self._until_ended(lambda: self.server.press(window, "Escape"))
 
     def counts(self):
         """The progress line's counts so far, after the opening line."""
