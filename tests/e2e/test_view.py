@@ -196,7 +196,7 @@ class SpecialFiles(ServerTestCase):
     def test_clip_replaced_by_a_pipe_while_it_plays(self):
         """Whether the clip can be opened again is asked at every end: one
         that is now a pipe with no writer keeps its last frame on show."""
-        panel_width, rows = 32, 24
+        panel_width, rows = 160, 120
         frames = [fixtures.panel_frame(panel_width, rows, seed) for seed in range(12)]
         clip = self.path("replaced.avi")
         fixtures.encode(clip, frames, 3 * panel_width, rows)
