@@ -118,7 +118,9 @@ cv::Mat load_picture(const char* path)
     }
 }
 
-// All 150 frames are this one picture, so it is encoded once.
+// All 150 frames are this one picture, so it is encoded once. The library's
+// encoder subsamples the colour 4:2:0 (OpenCV 4.6 offers no other way); the
+// clip declares what the picture's header says (write_still_clip).
 std::vector<uchar> encode_picture(const cv::Mat& picture)
 {
     std::vector<uchar> jpeg;
