@@ -566,9 +566,11 @@ class ViewerRun(Run):
     def wait_for_counts(self, count, timeout=60):
         """On a terminal: waits until the progress line has counted count frames."""
         def counted():
+            if len(self.counts()) >= count:
+                return True
             if not self.alive():
                 raise AssertionError(f"the viewer ended: {self.out[-200:]!r} {self.err!r}")
-            return len(self.counts()) >= count
+            return False
         until(counted, timeout, lambda: f"{len(self.counts())} of {count} frames: "
               f"{self.out[-200:]!r}", every=0.05)
 
