@@ -154,19 +154,37 @@ class UnderAWindowManager(ServerTestCase):
                                   background_pixel=screen.white_pixel)
         dock.change_property(cls.atom("_NET_WM_WINDOW_TYPE"), Xatom.ATOM, 32,
                              [cls.atom("_NET_WM_WINDOW_TYPE_DOCK")])
+
+        def set_struts():
+            dock.change_property(cls.atom("_NET_WM_STRUT_PARTIAL"), Xatom.CARDINAL, 32,
+                                 [0, 0, cls.panel, 0, 0, 0, 0, 0, 0, cls.screen[0] - 1, 0, 0])
+            dock.change_property(cls.atom("_NET_WM_STRUT"), Xatom.CARDINAL, 32,
+                                 [0, 0, cls.panel, 0])
+            cls.connection.sync()
+        # The struts are there before the panel is mapped, where a window
+        # manager reads them as it takes the window on. Openbox, while still
+        # starting, may let a panel mapped then go unmanaged, or take it on
+        # without its struts: it is mapped again until it is managed, and its
+        # struts set again.
+        set_struts()
         dock.map()
-        # Set again now and then: a panel that comes while openbox is still
-        # starting is managed without its struts.
         tries = 0
         while cls.work_area() != [0, cls.panel, cls.screen[0], cls.screen[1] - cls.panel]:
             if time.monotonic() > deadline:
                 raise RuntimeError(f"no work area below the panel: {cls.work_area()}")
-            if tries % 10 == 0:
-                dock.change_property(cls.atom("_NET_WM_STRUT_PARTIAL"), Xatom.CARDINAL, 32,
-                                     [0, 0, cls.panel, 0, 0, 0, 0, 0, 0, cls.screen[0] - 1, 0, 0])
-                cls.connection.sync()
             tries += 1
+            if tries % 10 == 0:
+                if dock.id not in cls.clients():
+                    dock.unmap()
+                    dock.map()
+                set_struts()
             time.sleep(0.05)
+
+    @classmethod
+    def clients(cls):
+        found = cls.connection.screen().root.get_full_property(cls.atom("_NET_CLIENT_LIST"),
+                                                                Xatom.WINDOW)
+        return list(found.value) if found else []
 
     @classmethod
     def tearDownClass(cls):
