@@ -537,7 +537,12 @@ class ViewerRun(Run):
         press or click again."""
         deadline = time.monotonic() + seconds(20)
         while time.monotonic() < deadline:
-            act()
+            try:
+                act()
+            except AssertionError:
+                if self.alive():
+                    raise
+                break  # it ended as its window was looked up again
             try:
                 self.process.wait(seconds(1))
                 break
@@ -545,14 +550,14 @@ class ViewerRun(Run):
                 pass
         return self.wait(0)
 
+    # The window is looked up again for every request: on a loaded machine
+    # one found earlier has been seen gone (BadWindow) while the viewer played on.
     def close(self, name):
         """Closes a window as the window manager's close button does."""
-        window = self.window(name)
-        return self._until_ended(lambda: self.server.close_window(window))
+        return self._until_ended(lambda: self.server.close_window(self.window(name)))
 
     def escape(self):
-        window = self.window("rgb")
-        return self._until_ended(lambda: self.server.press(window, "Escape"))
+        return self._until_ended(lambda: self.server.press(self.window("rgb"), "Escape"))
 
     def counts(self):
         """The progress line's counts so far, after the opening line."""
