@@ -49,12 +49,17 @@ void sse2_column_sums(const uchar* const* rows, int factor, std::size_t start, s
                       std::uint16_t* sums)
 {
     const int count = Factor ? Factor : factor;
+    // Held apart from the rows' array, which a store to the sums might change
+    // as far as the compiler knows, so that they stay in registers.
+    const uchar* from[box_max_factor];
+    for (int r = 0; r < count; r++)
+        from[r] = rows[r] + start;
     const __m128i zero = _mm_setzero_si128();
     std::size_t i = 0;
     for (; i + 16 <= bytes; i += 16) {
         __m128i low = zero, high = zero;
         for (int r = 0; r < count; r++) {
-            const __m128i in = load(rows[r] + start + i);
+            const __m128i in = load(from[r] + i);
             low = _mm_add_epi16(low, _mm_unpacklo_epi8(in, zero));
             high = _mm_add_epi16(high, _mm_unpackhi_epi8(in, zero));
         }
@@ -64,21 +69,24 @@ void sse2_column_sums(const uchar* const* rows, int factor, std::size_t start, s
     for (; i < bytes; i++) {
         unsigned sum = 0;
         for (int r = 0; r < count; r++)
-            sum += rows[r][start + i];
+            sum += from[r][i];
         sums[i] = static_cast<std::uint16_t>(sum);
     }
 }
 
 // For each shown pixel, its factor pixels' column sums added eight lanes at
 // a time, of which the first three (blue, green, red) are kept: the next
-// pixel's store overwrites the rest.
+// pixel's store overwrites the rest. Factor 0 stands for any factor; a fixed
+// one leaves no loop inside a pixel.
+template <int Factor>
 void sse2_pixel_sums(const std::uint16_t* sums, int factor, int width, std::uint16_t* pixels)
 {
-    const std::size_t block = 3 * static_cast<std::size_t>(factor);
+    const int count = Factor ? Factor : factor;
+    const std::size_t block = 3 * static_cast<std::size_t>(count);
     for (int x = 0; x < width; x++) {
         const std::uint16_t* from = sums + block * x;
         __m128i sum = load(from);
-        for (int p = 1; p < factor; p++)
+        for (int p = 1; p < count; p++)
             sum = _mm_add_epi16(sum, load(from + 3 * p));
         store(pixels + 3 * static_cast<std::size_t>(x), sum);
     }
@@ -129,16 +137,15 @@ void sse2_bytes(const std::uint16_t* pixels, std::size_t at, std::size_t count, 
 // Column sums sixteen bytes at a time, then the pixel sums, then bytes: by a
 // 16-bit multiply where that rounds as the library does, otherwise through
 // single-precision products.
-void sse2_row(const uchar* const* rows, int factor, uchar* shown, int width, std::uint16_t* sums)
+template <int Factor>
+void sse2_row_of(const uchar* const* rows, int factor, uchar* shown, int width, std::uint16_t* sums)
 {
     const std::size_t block = 3 * static_cast<std::size_t>(factor);
-    const auto column_sums = factor == 2 ? sse2_column_sums<2> : factor == 3 ? sse2_column_sums<3>
-        : factor == 4 ? sse2_column_sums<4> : sse2_column_sums<0>;
     std::uint16_t* pixels = sums + block * chunk_pixels + 8;
     for (int x = 0; x < width; x += chunk_pixels) {
         const int count = std::min(chunk_pixels, width - x);
-        column_sums(rows, factor, block * x, block * count, sums);
-        sse2_pixel_sums(sums, factor, count, pixels + 3 * static_cast<std::size_t>(x));
+        sse2_column_sums<Factor>(rows, factor, block * x, block * count, sums);
+        sse2_pixel_sums<Factor>(sums, factor, count, pixels + 3 * static_cast<std::size_t>(x));
     }
 
     const std::size_t count = 3 * static_cast<std::size_t>(width);
@@ -158,38 +165,48 @@ void sse2_row(const uchar* const* rows, int factor, uchar* shown, int width, std
 
 // The same with the column sums and the bytes 32 at a time, on processors
 // with AVX2 (chosen at run time).
+__attribute__((target("avx2"))) inline __m256i widened(const uchar* p)
+{
+    return _mm256_cvtepu8_epi16(load(p));
+}
+
 template <int Factor>
 __attribute__((target("avx2"))) void avx2_column_sums(const uchar* const* rows, int factor,
                                                       std::size_t start, std::size_t bytes,
                                                       std::uint16_t* sums)
 {
     const int count = Factor ? Factor : factor;
+    const uchar* from[box_max_factor];
+    for (int r = 0; r < count; r++)
+        from[r] = rows[r] + start;
     std::size_t i = 0;
-    for (; i + 16 <= bytes; i += 16) {
-        __m256i sum = _mm256_cvtepu8_epi16(load(rows[0] + start + i));
-        for (int r = 1; r < count; r++)
-            sum = _mm256_add_epi16(sum, _mm256_cvtepu8_epi16(load(rows[r] + start + i)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i), sum);
+    for (; i + 32 <= bytes; i += 32) {
+        __m256i low = widened(from[0] + i), high = widened(from[0] + i + 16);
+        for (int r = 1; r < count; r++) {
+            low = _mm256_add_epi16(low, widened(from[r] + i));
+            high = _mm256_add_epi16(high, widened(from[r] + i + 16));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i), low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i + 16), high);
     }
     for (; i < bytes; i++) {
         unsigned sum = 0;
         for (int r = 0; r < count; r++)
-            sum += rows[r][start + i];
+            sum += from[r][i];
         sums[i] = static_cast<std::uint16_t>(sum);
     }
 }
 
-__attribute__((target("avx2"))) void avx2_row(const uchar* const* rows, int factor, uchar* shown,
-                                              int width, std::uint16_t* sums)
+template <int Factor>
+__attribute__((target("avx2"))) void avx2_row_of(const uchar* const* rows, int factor, uchar* shown,
+                                                 int width, std::uint16_t* sums)
 {
     const std::size_t block = 3 * static_cast<std::size_t>(factor);
-    const auto column_sums = factor == 2 ? avx2_column_sums<2> : factor == 3 ? avx2_column_sums<3>
-        : factor == 4 ? avx2_column_sums<4> : avx2_column_sums<0>;
     std::uint16_t* pixels = sums + block * chunk_pixels + 8;
     for (int x = 0; x < width; x += chunk_pixels) {
         const int count = std::min(chunk_pixels, width - x);
-        column_sums(rows, factor, block * x, block * count, sums);
-        sse2_pixel_sums(sums, factor, count, pixels + 3 * static_cast<std::size_t>(x));
+        avx2_column_sums<Factor>(rows, factor, block * x, block * count, sums);
+        sse2_pixel_sums<Factor>(sums, factor, count, pixels + 3 * static_cast<std::size_t>(x));
     }
 
     const std::size_t count = 3 * static_cast<std::size_t>(width);
@@ -209,6 +226,20 @@ __attribute__((target("avx2"))) void avx2_row(const uchar* const* rows, int fact
         }
     }
     sse2_bytes(pixels, at, count, divide.area, shown);
+}
+
+void sse2_row(const uchar* const* rows, int factor, uchar* shown, int width, std::uint16_t* sums)
+{
+    const auto row = factor == 2 ? sse2_row_of<2> : factor == 3 ? sse2_row_of<3>
+        : factor == 4 ? sse2_row_of<4> : sse2_row_of<0>;
+    row(rows, factor, shown, width, sums);
+}
+
+void avx2_row(const uchar* const* rows, int factor, uchar* shown, int width, std::uint16_t* sums)
+{
+    const auto row = factor == 2 ? avx2_row_of<2> : factor == 3 ? avx2_row_of<3>
+        : factor == 4 ? avx2_row_of<4> : avx2_row_of<0>;
+    row(rows, factor, shown, width, sums);
 }
 
 #endif
