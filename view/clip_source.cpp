@@ -2,7 +2,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -72,6 +76,37 @@ int turn_upright(cv::VideoCapture& capture)
     }
 }
 
+// The file that the path names now; a size of -1 when there is none.
+FileIdentity identity(const std::string& path)
+{
+    FileIdentity file;
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        file.device = status.st_dev;
+        file.inode = status.st_ino;
+        file.size = status.st_size;
+#ifdef __linux__
+        file.changed = static_cast<long long>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+#else
+        file.changed = static_cast<long long>(status.st_ctime) * 1000000000;
+#endif
+    }
+    return file;
+}
+
+// An AVI (RIFF....AVI ) or an MP4 or QuickTime file (....ftyp): containers
+// with an index, where FFmpeg's seek to the start lands on the first frame.
+// MPEG program and transport streams, for one, miss their first frames.
+bool indexed_container(const std::string& path)
+{
+    char head[12] = {};
+    std::ifstream file(path, std::ios::binary);
+    if (!file.read(head, sizeof head))
+        return false;
+    return (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "AVI ", 4) == 0)
+        || std::memcmp(head + 4, "ftyp", 4) == 0;
+}
+
 } // namespace
 
 bool ClipSource::open(const std::string& path)
@@ -83,9 +118,27 @@ bool ClipSource::open(const std::string& path)
 
 bool ClipSource::rewind()
 {
+    if (seekable_ && !on_built_in_ && timed_ == 2 && identity(path_) == opened_ && seek_to_first())
+        return true;
     release();
     once_ = read_once(path_);
     return !once_ && start();
+}
+
+// The first frame read after the seek waits for the next read.
+bool ClipSource::seek_to_first()
+{
+    try {
+        if (!capture_.set(cv::CAP_PROP_POS_FRAMES, 0))
+            return false;
+    } catch (const cv::Exception&) {
+        return false;
+    }
+    next_ = 0;
+    if (!read(first_) || next_ != 1 || capture_.get(cv::CAP_PROP_POS_MSEC) != first_times_[0])
+        return false;
+    first_waiting_ = true;
+    return true;
 }
 
 void ClipSource::release()
@@ -93,12 +146,18 @@ void ClipSource::release()
     capture_.release();
     built_in_.release();
     on_built_in_ = false;
+    seekable_ = false;
+    first_waiting_ = false;
 }
 
 bool ClipSource::start()
 {
     next_ = 0;
     turn_ = -1;
+    timed_ = 0;
+    seekable_ = false;
+    first_waiting_ = false;
+    opened_ = identity(path_);
     // Only FFmpeg reads a pipe: after it gives up, the library's other
     // readers would each open the pipe again and wait there for a writer.
     if (!open_with(capture_, path_, once_ ? cv::CAP_FFMPEG : cv::CAP_ANY))
@@ -111,6 +170,7 @@ bool ClipSource::start()
     size_ = reported_size(capture_);
     if (turn_ == cv::ROTATE_90_CLOCKWISE || turn_ == cv::ROTATE_90_COUNTERCLOCKWISE)
         size_ = {size_.height, size_.width};
+    seekable_ = !once_ && indexed_container(path_);
     if (once_ || turn_ != -1
         || reported(capture_, cv::CAP_PROP_FOURCC) != cv::VideoWriter::fourcc('M', 'J', 'P', 'G')
         || reported(capture_, cv::CAP_PROP_CODEC_PIXEL_FORMAT) != cv::VideoWriter::fourcc('4', '4', '4', 'P'))
@@ -147,6 +207,11 @@ bool ClipSource::go_on_through_ffmpeg()
 
 bool ClipSource::read(cv::Mat& frame)
 {
+    if (first_waiting_) {
+        first_waiting_ = false;
+        cv::swap(frame, first_);
+        return true;
+    }
     if (on_built_in_) {
         if (read_frame(built_in_, frame)) {
             next_++;
@@ -162,6 +227,13 @@ bool ClipSource::read(cv::Mat& frame)
         if (!read_frame(capture_, stored_))
             return false;
         cv::rotate(stored_, frame, turn_);
+    }
+    // Time stamps that tell the first frame from the next are what a seek
+    // to the start is checked by.
+    if (next_ == timed_ && timed_ < 2) {
+        first_times_[timed_++] = capture_.get(cv::CAP_PROP_POS_MSEC);
+        if (timed_ == 2 && !(first_times_[1] > first_times_[0]))
+            seekable_ = false;
     }
     next_++;
     return true;

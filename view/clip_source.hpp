@@ -17,6 +17,17 @@
 // reader agrees with FFmpeg on the size and the number of frames; a frame it
 // fails to give before that number is read through FFmpeg, and the clip goes
 // on there. A frame turned by the stream's metadata is turned upright.
+// What tells a file from one that has replaced it under the same name.
+struct FileIdentity {
+    unsigned long long device = 0, inode = 0;
+    long long size = -1, changed = 0;  // changed: the inode's change time, in ns
+    bool operator==(const FileIdentity& other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size
+            && changed == other.changed;
+    }
+};
+
 class ClipSource {
 public:
     // Opens the clip at its first frame; false when it cannot be opened.
@@ -29,9 +40,14 @@ public:
     // The next frame; false at the end of the clip.
     bool read(cv::Mat& frame);
 
-    // Opens the clip again at its first frame; false when it cannot be read
+    // Goes back to the clip's first frame; false when it cannot be read
     // again: it is no longer a regular file, or it cannot be opened. Asked
-    // at every end of the clip, since the file may have been replaced.
+    // at every end of the clip, since the file may have been replaced. An
+    // AVI or MP4 file that is still the one opened and unchanged (its inode's
+    // change time, which a write or a change of permissions moves, too),
+    // played through FFmpeg, is sought to its start, which is kept only when
+    // the frame read there has the first frame's time stamp; anything else
+    // is opened again.
     bool rewind();
 
     void release();
@@ -39,6 +55,7 @@ public:
 private:
     bool start();
     bool go_on_through_ffmpeg();
+    bool seek_to_first();
 
     std::string path_;
     bool once_ = false;           // not a regular file: read once, by FFmpeg
@@ -50,4 +67,10 @@ private:
     int turn_ = -1;               // a cv::RotateFlags, or -1 for none
     cv::Mat stored_;              // a frame as stored, before it is turned
     cv::Size size_;
+    FileIdentity opened_;         // the file as it was opened
+    bool seekable_ = false;       // an AVI or MP4 with time stamps, through FFmpeg
+    int timed_ = 0;               // how many of first_times_ are known
+    double first_times_[2] = {};  // the first two frames' time stamps
+    cv::Mat first_;               // the first frame, read by a rewind's check
+    bool first_waiting_ = false;
 };
