@@ -169,6 +169,27 @@ class Rewind(ServerTestCase):
                 self.assertGreater(len(counts), 60)
                 self.assertEqual(counts, [n % 30 for n in range(len(counts))])
 
+    def test_a_clip_that_another_replaces_is_followed_by_the_new_one(self):
+        """An AVI, which goes back to its start by a seek, is still opened
+        afresh once another file has taken its name: the next loop is the
+        new clip's, eight frames long where the old one has twelve."""
+        panel_width, rows = 160, 120
+        clip, newer = self.path("replaced.avi"), self.path("newer.avi")
+        for path, seeds in ((clip, range(12)), (newer, range(20, 28))):
+            fixtures.encode(path, [fixtures.panel_frame(panel_width, rows, seed) for seed in seeds],
+                            3 * panel_width, rows)
+        viewer = ViewerRun(self.server, clip, self.work, terminal=True)
+        viewer.lay_out()
+        until(lambda: len(viewer.counts()) > 12 and viewer.counts()[-1] == 0, 60,
+              lambda: f"no second loop: {viewer.out[-200:]!r}")
+        os.rename(newer, clip)
+        until(lambda: len(viewer.counts()) > 24 + 8, 60,
+              lambda: f"no new loop: {viewer.out[-200:]!r}")
+        counts = viewer.counts()
+        self.assertEqual(viewer.escape(), 0)
+        self.assertEqual(counts[:24], [n % 12 for n in range(24)])
+        self.assertEqual(counts[24:], [n % 8 for n in range(len(counts) - 24)])
+
 
 class SpecialFiles(ServerTestCase):
     """Pipes and devices are read once, by one reader, and never waited on
