@@ -256,21 +256,21 @@ std::vector<BoxRowKernel> runnable_kernels()
     return kernels;
 }
 
-// The whole factor that makes picture the size of shown, or 0.
-int whole_factor(const cv::Mat& picture, const cv::Mat& shown)
-{
-    if (shown.cols <= 0 || shown.rows <= 0 || picture.cols % shown.cols || picture.rows % shown.rows)
-        return 0;
-    const int factor = picture.cols / shown.cols;
-    return factor >= 2 && factor <= box_max_factor && picture.rows / shown.rows == factor ? factor : 0;
-}
-
 } // namespace
 
 const std::vector<BoxRowKernel>& box_row_kernels()
 {
     static const std::vector<BoxRowKernel> kernels = runnable_kernels();
     return kernels;
+}
+
+int box_factor(const cv::Mat& picture, const cv::Mat& shown)
+{
+    if (picture.type() != CV_8UC3 || shown.type() != CV_8UC3 || shown.cols <= 0 || shown.rows <= 0
+        || picture.cols % shown.cols || picture.rows % shown.rows)
+        return 0;
+    const int factor = picture.cols / shown.cols;
+    return factor >= 2 && factor <= box_max_factor && picture.rows / shown.rows == factor ? factor : 0;
 }
 
 std::size_t box_sums_size(int width, int factor)
@@ -285,8 +285,7 @@ void shrink_picture_with(BoxRow row, const cv::Mat& picture, cv::Mat& shown,
 {
     if (picture.empty() || shown.empty())
         return;
-    const int factor = picture.type() == CV_8UC3 && shown.type() == CV_8UC3
-        ? whole_factor(picture, shown) : 0;
+    const int factor = box_factor(picture, shown);
     if (!factor) {
         cv::resize(picture, shown, shown.size(), 0, 0, cv::INTER_AREA);
         return;

@@ -32,6 +32,25 @@ void FittedWindow::show(const cv::Mat& picture)
     cv::imshow(name_, shown_);
 }
 
+int FittedWindow::band_rows(const cv::Mat& picture) const
+{
+    return shown_.empty() ? 0 : box_factor(picture, shown_);
+}
+
+void FittedWindow::scale_rows(const cv::Mat& picture, int first, int count)
+{
+    const int factor = band_rows(picture);
+    if (!factor || first % factor || count % factor || first < 0 || count > picture.rows - first)
+        return;
+    cv::Mat shown = shown_.rowRange(first / factor, (first + count) / factor);
+    shrink_picture(picture.rowRange(first, first + count), shown, sums_);
+}
+
+void FittedWindow::show_scaled()
+{
+    cv::imshow(name_, shown_);
+}
+
 #ifdef TRIMOSA_HAVE_X11
 
 namespace {

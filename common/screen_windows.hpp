@@ -24,6 +24,17 @@ public:
 
     void show(const cv::Mat& picture);
 
+    // The factor by which picture is shown scaled down through the block
+    // average, which scales its rows a band of factor rows at a time; 0 when
+    // it is shown as it is or through the library.
+    int band_rows(const cv::Mat& picture) const;
+    // Scales count rows of picture from row first on, both multiples of
+    // band_rows(picture), into the display image, which show_scaled() shows
+    // once every row is in; a picture made a band at a time is scaled while
+    // its rows are still in the processor's cache.
+    void scale_rows(const cv::Mat& picture, int first, int count);
+    void show_scaled();
+
 private:
     const char* name_;
     cv::Mat shown_;

@@ -6,6 +6,7 @@
 
 #include <opencv2/highgui.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -50,6 +51,35 @@ bool windows_open()
         && cv::getWindowProperty(composite_window, cv::WND_PROP_VISIBLE) > 0;
 }
 
+// Shows the frame and composes it. Where both are shown scaled down by one
+// whole factor, the composite is made a few bands of rows at a time, and
+// both pictures' bands are scaled as soon as they are made, while the
+// frame's rows are still in the processor's cache: the frame is read from
+// memory once, not twice.
+void show_with_composite(FittedWindow& input, FittedWindow& output, const cv::Mat& frame,
+                         cv::Mat& composite, int panel_width, int rows)
+{
+    const int factor = input.band_rows(frame);
+    if (!factor || output.band_rows(composite) != factor || frame.rows != rows
+        || composite.rows != rows) {
+        input.show(frame);
+        compose_panels(frame, composite, panel_width, rows);
+        output.show(composite);
+        return;
+    }
+    constexpr int bands_at_once = 4;
+    const int step = bands_at_once * factor;
+    for (int first = 0; first < rows; first += step) {
+        const int count = std::min(step, rows - first);
+        cv::Mat made = composite.rowRange(first, first + count);
+        compose_panels(frame.rowRange(first, first + count), made, panel_width, count);
+        input.scale_rows(frame, first, count);
+        output.scale_rows(composite, first, count);
+    }
+    input.show_scaled();
+    output.show_scaled();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -91,9 +121,7 @@ int main(int argc, char** argv)
     bool playing = true;
     for (;;) {
         if (playing) {
-            input.show(frame);
-            compose_panels(frame, composite, panel_width, rows);
-            output.show(composite);
+            show_with_composite(input, output, frame, composite, panel_width, rows);
             say("\rframe: %05d", counter);
             counter++;
         }

@@ -39,6 +39,14 @@ def scaled_composite(frame, b, c, factor):
     return b // factor, c // factor, bytes(rgb)
 
 
+def scaled_frame(frame, width, height, factor):
+    """A BGR frame scaled down by a whole factor, as the screen shows it."""
+    rgb = bytearray(3 * (width // factor) * (height // factor))
+    for channel in range(3):
+        rgb[channel::3] = box_average(frame[2 - channel::3], width, height, factor)
+    return width // factor, height // factor, bytes(rgb)
+
+
 class FullHdScreen(ServerTestCase):
     program = "view"
 
@@ -79,6 +87,9 @@ class FullHdScreen(ServerTestCase):
         shown = scaled_composite(frame, b, c, 3)
         self.assertIsNotNone(self.server.shows(enc, lambda s: find_picture_near(s, shown, 2)),
                              "enc shows no composite scaled by a third")
+        shown = scaled_frame(frame, 3 * b, c, 3)
+        self.assertIsNotNone(self.server.shows(rgb, lambda s: find_picture_near(s, shown, 2)),
+                             "rgb shows no frame scaled by a third")
         viewer.wait_for_counts(6)
         self.assertEqual(viewer.escape(), 0)
         counts = viewer.counts()
