@@ -34,6 +34,8 @@ public:
     // its rows are still in the processor's cache.
     void scale_rows(const cv::Mat& picture, int first, int count);
     void show_scaled();
+    // The display image that scaled pictures go into.
+    const cv::Mat& shown() const { return shown_; }
 
 private:
     const char* name_;

@@ -3,10 +3,10 @@
 #include "options.hpp"
 #include "panel_composite.hpp"
 #include "screen_windows.hpp"
+#include "shown_composite.hpp"
 
 #include <opencv2/highgui.hpp>
 
-#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -51,33 +51,18 @@ bool windows_open()
         && cv::getWindowProperty(composite_window, cv::WND_PROP_VISIBLE) > 0;
 }
 
-// Shows the frame and composes it. Where both are shown scaled down by one
-// whole factor, the composite is made a few bands of rows at a time, and
-// both pictures' bands are scaled as soon as they are made, while the
-// frame's rows are still in the processor's cache: the frame is read from
-// memory once, not twice.
+// Shows the frame and composes it.
 void show_with_composite(FittedWindow& input, FittedWindow& output, const cv::Mat& frame,
                          cv::Mat& composite, int panel_width, int rows)
 {
-    const int factor = input.band_rows(frame);
-    if (!factor || output.band_rows(composite) != factor || frame.rows != rows
-        || composite.rows != rows) {
-        input.show(frame);
-        compose_panels(frame, composite, panel_width, rows);
-        output.show(composite);
+    if (compose_in_bands(input, output, frame, composite, panel_width, rows)) {
+        input.show_scaled();
+        output.show_scaled();
         return;
     }
-    constexpr int bands_at_once = 4;
-    const int step = bands_at_once * factor;
-    for (int first = 0; first < rows; first += step) {
-        const int count = std::min(step, rows - first);
-        cv::Mat made = composite.rowRange(first, first + count);
-        compose_panels(frame.rowRange(first, first + count), made, panel_width, count);
-        input.scale_rows(frame, first, count);
-        output.scale_rows(composite, first, count);
-    }
-    input.show_scaled();
-    output.show_scaled();
+    input.show(frame);
+    compose_panels(frame, composite, panel_width, rows);
+    output.show(composite);
 }
 
 } // namespace
@@ -130,9 +115,9 @@ int main(int argc, char** argv)
             break;
         if (!playing || clip.read(frame))
             continue;
-        // The end of the clip. Seeking to frame 0 misses the first frames of
-        // some formats, so the clip is opened afresh; one that cannot be read
-        // again leaves its last frame on show.
+        // The end of the clip: back to its first frame, by a checked seek or
+        // by opening it afresh; one that cannot be read again leaves its last
+        // frame on show.
         if (clip.rewind() && clip.read(frame))
             counter = 0;
         else
