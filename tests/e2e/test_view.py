@@ -180,15 +180,19 @@ class Rewind(ServerTestCase):
                             3 * panel_width, rows)
         viewer = ViewerRun(self.server, clip, self.work, terminal=True)
         viewer.lay_out()
-        until(lambda: len(viewer.counts()) > 12 and viewer.counts()[-1] == 0, 60,
+        # Early in a loop after the first, so that the rename lands well
+        # before that loop's end, whichever loop it is.
+        until(lambda: len(viewer.counts()) > 12 and viewer.counts()[-1] <= 5, 60,
               lambda: f"no second loop: {viewer.out[-200:]!r}")
+        seen = viewer.counts()
         os.rename(newer, clip)
-        until(lambda: len(viewer.counts()) > 24 + 8, 60,
+        old_loops_end = len(seen) - 1 - seen[-1] + 12
+        until(lambda: len(viewer.counts()) > old_loops_end + 8, 60,
               lambda: f"no new loop: {viewer.out[-200:]!r}")
         counts = viewer.counts()
         self.assertEqual(viewer.escape(), 0)
-        self.assertEqual(counts[:24], [n % 12 for n in range(24)])
-        self.assertEqual(counts[24:], [n % 8 for n in range(len(counts) - 24)])
+        self.assertEqual(counts[:old_loops_end], [n % 12 for n in range(old_loops_end)])
+        self.assertEqual(counts[old_loops_end:], [n % 8 for n in range(len(counts) - old_loops_end)])
 
 
 class SpecialFiles(ServerTestCase):
