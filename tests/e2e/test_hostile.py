@@ -11,8 +11,8 @@ import unittest
 import zlib
 
 import fixtures
-from harness import (CANT_LOAD, CANT_LOAD_PICTURE, CLIP, SANITIZED, Run, ServerTestCase,
-                     ViewerRun, probe_clip, until, without_display)
+from harness import (CANT_LOAD, CANT_LOAD_PICTURE, SANITIZED, ServerTestCase, ViewerRun,
+                     probe_clip, until)
 from test_clip import CANT_WRITE, PROGRESS, ClipTestCase
 
 MJPEG_420 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"]  # read by FFmpeg
