@@ -92,13 +92,13 @@ def test_pattern(path, count, width, height, codec, rate=25):
            "-frames:v", str(count), *codec, path)
 
 
-def padded_mjpeg(path, count, width, height, size):
-    """A Motion-JPEG AVI of count copies of one 4:4:4 frame of ffmpeg's test
-    pattern, each padded with zeros after its end to size bytes: a clip of
-    any size, written at the speed of the disk."""
+def padded_mjpeg(path, count, width, height, size, pix_fmt="yuvj444p"):
+    """A Motion-JPEG AVI of count copies of one frame of ffmpeg's test
+    pattern (4:4:4 unless told), each padded with zeros after its end to size
+    bytes: a clip of any size, written at the speed of the disk."""
     picture = path + ".jpg"
     ffmpeg("-f", "lavfi", "-i", f"testsrc=size={width}x{height}", "-frames:v", "1",
-           "-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj444p", picture)
+           "-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", pix_fmt, picture)
     with open(picture, "r+b") as f:
         f.truncate(size)
     ffmpeg("-loop", "1", "-c:v", "mjpeg", "-i", picture, "-frames:v", str(count), "-c", "copy",

@@ -195,6 +195,31 @@ class Rewind(ServerTestCase):
         self.assertEqual(counts[old_loops_end:], [n % 8 for n in range(len(counts) - old_loops_end)])
 
 
+    def test_a_clip_rewritten_in_place_is_opened_again(self):
+        """A clip written over in place, at the same size, is the same file
+        but not the same clip: its old index would read the new bytes. It is
+        opened again at the end, and from then on loops over its eight
+        frames."""
+        clip, newer = self.path("rewritten.mov"), self.path("rewriting.mov")
+        # Twelve frames of 8000 bytes and eight of 12000 make files of one
+        # size, as every frame of each is the same size.
+        fixtures.padded_mjpeg(clip, 12, 480, 120, 8000, "yuvj420p")
+        fixtures.padded_mjpeg(newer, 8, 480, 120, 12000, "yuvj420p")
+        with open(newer, "rb") as f:
+            replacement = f.read()
+        self.assertEqual(len(replacement), os.path.getsize(clip))
+        viewer = ViewerRun(self.server, clip, self.work, terminal=True)
+        viewer.wait_for_counts(14)
+        with open(clip, "r+b") as f:
+            f.write(replacement)
+        written = len(viewer.counts())
+        until(lambda: len(viewer.counts()) > written + 12 + 3 * 8, 60,
+              lambda: f"no new loops: {viewer.out[-200:]!r}")
+        counts = viewer.counts()
+        self.assertEqual(viewer.escape(), 0)
+        tail = counts[-2 * 8:]
+        self.assertEqual(tail, [(tail[0] + n) % 8 for n in range(len(tail))], counts[written:])
+
 class SpecialFiles(ServerTestCase):
     """Pipes and devices are read once, by one reader, and never waited on
     again: what cannot be played is refused at once."""
