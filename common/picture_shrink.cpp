@@ -133,6 +133,25 @@ void sse2_bytes(const std::uint16_t* pixels, std::size_t at, std::size_t count, 
         shown[at] = cv::saturate_cast<uchar>(static_cast<float>(pixels[at]) * plain_scale);
 }
 
+using ColumnSums = void (*)(const uchar* const* rows, int factor, std::size_t start,
+                           std::size_t bytes, std::uint16_t* sums);
+
+// The pixel sums of a row of blocks, in sums after the room for one chunk's
+// column sums: the column sums are made a chunk at a time, so that they are
+// still in the first-level cache when the pixel sums read them.
+template <int Factor, ColumnSums column_sums>
+const std::uint16_t* pixel_sums(const uchar* const* rows, int factor, int width, std::uint16_t* sums)
+{
+    const std::size_t block = 3 * static_cast<std::size_t>(factor);
+    std::uint16_t* pixels = sums + block * chunk_pixels + 8;
+    for (int x = 0; x < width; x += chunk_pixels) {
+        const int count = std::min(chunk_pixels, width - x);
+        column_sums(rows, factor, block * x, block * count, sums);
+        sse2_pixel_sums<Factor>(sums, factor, count, pixels + 3 * static_cast<std::size_t>(x));
+    }
+    return pixels;
+}
+
 // SSE2 is part of every x86-64 processor: no choice at run time is needed.
 // Column sums sixteen bytes at a time, then the pixel sums, then bytes: by a
 // 16-bit multiply where that rounds as the library does, otherwise through
@@ -140,14 +159,7 @@ void sse2_bytes(const std::uint16_t* pixels, std::size_t at, std::size_t count, 
 template <int Factor>
 void sse2_row_of(const uchar* const* rows, int factor, uchar* shown, int width, std::uint16_t* sums)
 {
-    const std::size_t block = 3 * static_cast<std::size_t>(factor);
-    std::uint16_t* pixels = sums + block * chunk_pixels + 8;
-    for (int x = 0; x < width; x += chunk_pixels) {
-        const int count = std::min(chunk_pixels, width - x);
-        sse2_column_sums<Factor>(rows, factor, block * x, block * count, sums);
-        sse2_pixel_sums<Factor>(sums, factor, count, pixels + 3 * static_cast<std::size_t>(x));
-    }
-
+    const std::uint16_t* pixels = pixel_sums<Factor, sse2_column_sums<Factor>>(rows, factor, width, sums);
     const std::size_t count = 3 * static_cast<std::size_t>(width);
     const Divide divide(factor);
     std::size_t at = 0;
@@ -201,14 +213,7 @@ template <int Factor>
 __attribute__((target("avx2"))) void avx2_row_of(const uchar* const* rows, int factor, uchar* shown,
                                                  int width, std::uint16_t* sums)
 {
-    const std::size_t block = 3 * static_cast<std::size_t>(factor);
-    std::uint16_t* pixels = sums + block * chunk_pixels + 8;
-    for (int x = 0; x < width; x += chunk_pixels) {
-        const int count = std::min(chunk_pixels, width - x);
-        avx2_column_sums<Factor>(rows, factor, block * x, block * count, sums);
-        sse2_pixel_sums<Factor>(sums, factor, count, pixels + 3 * static_cast<std::size_t>(x));
-    }
-
+    const std::uint16_t* pixels = pixel_sums<Factor, avx2_column_sums<Factor>>(rows, factor, width, sums);
     const std::size_t count = 3 * static_cast<std::size_t>(width);
     const Divide divide(factor);
     std::size_t at = 0;
