@@ -36,8 +36,7 @@ def frames_per_second(server, program, clip, work, frames=CLIP_FRAMES):
             time.sleep(0.002)
         return LOOPS * frames / (starts[-1] - starts[1])
     finally:
-        run.process.terminate()
-        run.wait()
+        run.end()
 
 
 def resident_kib(pid):
@@ -68,8 +67,7 @@ def memory(server, program, clip, work, marks=(10, 60), span=5):
             raise RuntimeError("the viewer ended")
         return peaks
     finally:
-        run.process.terminate()
-        run.wait()
+        run.end()
 
 
 MJPEG_444 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj444p"]

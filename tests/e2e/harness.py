@@ -52,6 +52,17 @@ def until(condition, timeout, failure, every=0.02):
         time.sleep(every)
 
 
+def stop(process, grace):
+    """Asks a process to end, and kills it if it has not within grace seconds
+    (stretched as every deadline is)."""
+    process.terminate()
+    try:
+        process.wait(seconds(grace))
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def without_display(env):
     env = dict(env)
     env.pop("DISPLAY", None)
@@ -121,12 +132,7 @@ class XServer:
         self.env = dict(without_display(os.environ), DISPLAY=self.name)
 
     def close(self):
-        self.process.terminate()
-        try:
-            self.process.wait(seconds(10))
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop(self.process, 10)
 
     def xdotool(self, *args, timeout=20):
         result = subprocess.run(["xdotool", *args], env=self.env, capture_output=True,
@@ -459,11 +465,7 @@ class Run:
     def end(self):
         """Ends the program if it is still running."""
         if self.alive():
-            self.process.terminate()
-            try:
-                self.process.wait(seconds(5))
-            except subprocess.TimeoutExpired:
-                self.process.kill()
+            stop(self.process, 5)
         self.process.wait()
         self._finish()
 

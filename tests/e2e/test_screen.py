@@ -11,7 +11,7 @@ from Xlib import Xatom, display
 
 import fixtures
 from harness import (CLIP, MapWatch, ServerTestCase, ViewerRun, find_picture, find_picture_near,
-                     overlap, run, seconds)
+                     overlap, run, seconds, stop)
 
 
 def box_average(plane, width, height, factor):
@@ -200,8 +200,7 @@ class UnderAWindowManager(ServerTestCase):
     @classmethod
     def tearDownClass(cls):
         cls.connection.close()
-        cls.manager.terminate()
-        cls.manager.wait(seconds(10))
+        stop(cls.manager, 10)
         super().tearDownClass()
 
     @classmethod
