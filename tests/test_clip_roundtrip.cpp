@@ -1,5 +1,7 @@
 // Runs trimosa_clip on pictures made here and reads its clip back through
 // both of the library's capture back ends that open Motion-JPEG AVIs.
+#include "work_directory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -19,17 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double psnr_floor = 35;  // JPEG at quality 95 on smooth pictures
-
-struct WorkDirectory {
-    fs::path path;
-
-    WorkDirectory()
-    {
-        std::string name = (fs::temp_directory_path() / "trimosa-clip-XXXXXX").string();
-        path = mkdtemp(name.data());
-    }
-    ~WorkDirectory() { fs::remove_all(path); }
-};
 
 // The status of trimosa_clip run on picture in directory, with no display.
 int run_clip(const fs::path& directory, const std::string& picture)

@@ -2,6 +2,7 @@
 // through both kinds of pending file, committed, abandoned, and ended by
 // signals in a child process.
 #include "pending_file.hpp"
+#include "work_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,27 +118,6 @@ const char* name_of(Kind kind)
 }
 
 constexpr mode_t mask = 027;
-
-struct WorkDirectory {
-    fs::path path;
-
-    WorkDirectory()
-    {
-        std::string name = (fs::temp_directory_path() / "trimosa-pending-XXXXXX").string();
-        path = mkdtemp(name.data());
-    }
-    ~WorkDirectory() { fs::remove_all(path); }
-
-    std::string operator/(const char* name) const { return (path / name).string(); }
-
-    std::set<std::string> listing() const
-    {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(path))
-            names.insert(entry.path().filename().string());
-        return names;
-    }
-};
 
 void write_text(const std::string& path, const std::string& text)
 {
