@@ -8,9 +8,10 @@ headless_packages=(xvfb xdotool imagemagick)
 # dpkg-shlibdeps, which cpack asks for the Debian package's dependencies.
 package_packages=(dpkg-dev)
 # ffmpeg makes the tests' clips; groff and mandoc check the manual pages;
-# openbox is a window manager that publishes a work area.
+# openbox is a window manager that publishes a work area; lintian checks the
+# Debian package.
 test_packages=(libgtest-dev "${headless_packages[@]}" "${package_packages[@]}" ffmpeg python3
-    python3-xlib groff-base mandoc openbox)
+    python3-xlib groff-base mandoc openbox lintian)
 # clang, for the build under the sanitizers and the fuzz target.
 sanitizer_packages=(clang libclang-rt-14-dev)
 

@@ -158,5 +158,55 @@ class ManPages(unittest.TestCase):
                                  [(k, plain(v)) for k, v in statuses.items()])
 
 
+SOURCE = os.environ["TRIMOSA_SOURCE"]
+
+
+class Licence(unittest.TestCase):
+    """The MIT licence in LICENSE, and the README's word on it and on the
+    libraries' licences."""
+
+    def test_licence_and_readme(self):
+        with open(os.path.join(SOURCE, "LICENSE")) as f:
+            licence = f.read()
+        self.assertTrue(licence.startswith("MIT License\n\nCopyright (c) 2026 the trimosa developers\n"))
+        self.assertIn("Permission is hereby granted, free of charge,", licence)
+        with open(README) as f:
+            readme = plain(f.read())
+        self.assertIn("under the MIT licence (LICENSE)", readme)
+        self.assertIn("OpenCV (Apache-2.0)", readme)
+        self.assertIn("FFmpeg is LGPL-2.1 or later", readme)
+
+
+def source_files():
+    """The project's source files, build folders left out: C++, Python, CMake
+    and shell scripts."""
+    for folder, folders, names in os.walk(SOURCE):
+        folders[:] = [name for name in folders if not name.startswith((".git", "build"))
+                      and name != "__pycache__"]
+        for name in names:
+            path = os.path.join(folder, name)
+            if name.endswith((".cpp", ".hpp", ".py", ".cmake", ".sh")) or name == "CMakeLists.txt":
+                yield path
+            else:
+                with open(path, "rb") as f:
+                    first = f.readline()
+                if first.startswith(b"#!") and first.rstrip().endswith((b"sh", b"bash")):
+                    yield path
+
+
+class SourceHeaders(unittest.TestCase):
+    """Every source file names its licence in its first lines, after any
+    #! line."""
+
+    def test_each_names_the_licence(self):
+        for path in sorted(source_files()):
+            with self.subTest(file=os.path.relpath(path, SOURCE)), open(path) as f:
+                lines = f.read().splitlines()[:3]
+                if lines and lines[0].startswith("#!"):
+                    lines = lines[1:]
+                comment = "//" if path.endswith((".cpp", ".hpp")) else "#"
+                self.assertIn(f"{comment} SPDX-License-Identifier: MIT", lines[:2])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,6 @@
 """The Release build as users get it: installed with cmake --install, and made
-into a Debian package with cpack, which is unpacked here and never installed."""
+into a Debian package with cpack, which is unpacked here and never installed,
+and checked by lintian."""
 
 import gzip
 import os
@@ -19,7 +20,8 @@ RELEASE = os.environ["TRIMOSA_RELEASE"]
 MAN = os.environ["TRIMOSA_MAN"]
 
 PROGRAMS = ("trimosa_clip", "trimosa_view")
-FILES = [f"bin/{name}" for name in PROGRAMS] + [f"share/man/man1/{name}.1.gz" for name in PROGRAMS]
+FILES = sorted([f"bin/{name}" for name in PROGRAMS] + [f"share/man/man1/{name}.1.gz" for name in PROGRAMS]
+               + ["share/doc/trimosa/changelog.gz", "share/doc/trimosa/copyright"])
 PROGRESS = "".join(f"\r{i:05d}" for i in range(150))
 
 
@@ -57,16 +59,19 @@ class Installed(unittest.TestCase):
                     self.assertEqual(page.read(), built.read())
 
 
+def package_file():
+    """The Release build's package, and the architecture it is for."""
+    architecture = command("dpkg", "--print-architecture").strip()
+    return os.path.join(RELEASE, f"trimosa_{VERSION}_{architecture}.deb"), architecture
+
+
 class Deb(ServerTestCase):
-    """One cpack -G DEB in the Release build, and its package unpacked."""
+    """The Release build's package, made by cpack -G DEB, unpacked."""
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        command(os.environ["TRIMOSA_CPACK"], "-G", "DEB", cwd=RELEASE)
-        architecture = command("dpkg", "--print-architecture").strip()
-        cls.package = os.path.join(RELEASE, f"trimosa_{VERSION}_{architecture}.deb")
-        cls.architecture = architecture
+        cls.package, cls.architecture = package_file()
         cls.root = cls.path(cls, "root")
         command("dpkg-deb", "-x", cls.package, cls.root)
 
@@ -75,6 +80,26 @@ class Deb(ServerTestCase):
 
     def test_holds_the_programs_and_their_pages(self):
         self.assertEqual(files_under(os.path.join(self.root, "usr")), FILES)
+
+    def test_licence_and_changelog(self):
+        """The copyright file in Debian's machine-readable format, with the
+        licence's text as LICENSE has it; the changelog's newest entry is this
+        version's."""
+        doc = os.path.join(self.root, "usr/share/doc/trimosa")
+        with open(os.path.join(doc, "copyright")) as f:
+            copyright_file = f.read()
+        self.assertTrue(copyright_file.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        self.assertIn("\nFiles: *\nCopyright: 2026 the trimosa developers\nLicense: Expat\n",
+                      copyright_file)
+        licence = copyright_file.split("\nLicense: Expat\n", 1)[1]
+        with open(os.path.join(os.environ["TRIMOSA_SOURCE"], "LICENSE")) as f:
+            original = f.read()
+        self.assertIn("Copyright (c) 2026 the trimosa developers\n", original)
+        self.assertEqual(plain_licence(licence.replace("\n .\n", "\n\n")),
+                         plain_licence(original.split("\n\n", 2)[2]))
+        with gzip.open(os.path.join(doc, "changelog.gz"), "rt") as f:
+            self.assertRegex(f.readline(), rf"^trimosa \({re.escape(VERSION)}\) \w+; urgency=\w+$")
 
     def test_control_data(self):
         fields = dict(line.split(": ", 1) for line in command(
@@ -110,6 +135,32 @@ class Deb(ServerTestCase):
         self.assertIsNotNone(find_picture_near(self.server.screenshot(enc), composite, 3))
         self.assertEqual(viewer.escape(), 0)
         self.assertTrue(re.match(r"\[test\.avi\]\n\rframe: 00000", viewer.out), viewer.out[:80])
+
+
+def plain_licence(text):
+    return " ".join(text.split())
+
+
+class Lintian(unittest.TestCase):
+    """What Debian's checker finds in the package, pedantic and informational
+    tags too: no error, no warning and no hardening tag; any other tag is one
+    that the README's section on the package explains."""
+
+    @unittest.skipUnless(shutil.which("lintian"),
+                         "lintian is not installed (Debian: lintian): the package is not checked")
+    def test_accepted(self):
+        package, _ = package_file()
+        result = subprocess.run(["lintian", "--pedantic", "--display-info", package],
+                                capture_output=True, text=True, timeout=600)
+        tags = re.findall(r"^([A-Z]): trimosa(?: \w+)?: (\S+)(.*)$", result.stdout, re.M)
+        self.assertEqual(len(tags), len(result.stdout.splitlines()), result.stdout)
+        self.assertEqual([tag for tag in tags if tag[0] in "EW"], [])
+        self.assertEqual([tag for tag in tags if tag[1].startswith("hardening-")], [])
+        with open(os.environ["TRIMOSA_README"]) as f:
+            part = f.read().split("\n### The Debian package\n", 1)[1].split("\n## ", 1)[0]
+        for kind, tag, _ in tags:
+            with self.subTest(tag=tag):
+                self.assertIn(f"`{tag}`", part)
 
 
 if __name__ == "__main__":
