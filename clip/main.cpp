@@ -31,21 +31,28 @@ constexpr const char* clip_name = "test.avi";
 constexpr const char* window_name = "rgb";
 
 constexpr ProgramHelp help = {
-    "trimosa_clip", "usage: trimosa_clip PICTURE",
+    "trimosa_clip", "usage: trimosa_clip [--] PICTURE | -h | --help | --version",
     "Writes test.avi in the working directory: 150 frames of PICTURE at 30 frames\n"
     "per second, as Motion-JPEG in AVI. The picture is shown in window \"rgb\" when\n"
     "there is a display; the writer never waits for a key. The clip is written to a\n"
     "file with no name beside test.avi, which becomes test.avi only once it is\n"
     "complete.\n"
     "\n"
+    "Options:\n"
+    "  -h, --help  prints this help\n"
+    "  --version   prints the name and the version\n"
+    "  --          ends the options: the argument after it is PICTURE, even one\n"
+    "              named -h, --help, --version or --\n"
+    "\n"
     "Exit status:\n"
     "  0  test.avi is complete\n"
     "  1  the picture cannot be loaded, the clip cannot be written, or standard\n"
     "     output could not be written\n"
-    "  2  not exactly one argument; the usage line goes to standard error\n"
+    "  2  not one picture nor one option; the usage line goes to standard error\n"
     "\n"
-    "trimosa_clip --version prints the version. A picture named --help or\n"
-    "--version is given as ./--help or ./--version. See trimosa_clip(1).\n"};
+    "Any other argument is PICTURE, even one that starts with a dash. When the\n"
+    "picture cannot be loaded or the clip written, a line on standard error says\n"
+    "why. See trimosa_clip(1).\n"};
 
 // What the decoder takes in one buffer.
 constexpr std::size_t largest_file = std::numeric_limits<int>::max();
@@ -138,11 +145,9 @@ std::vector<uchar> encode_picture(const cv::Mat& picture)
 int main(int argc, char** argv)
 {
     /* arguments */
-    if (argc != 2)
-        return usage_error(help);
-    if (const int status = answer_option(argv[1], help); status >= 0)
+    const char* path = nullptr;
+    if (const int status = read_arguments(argc, argv, help, &path); status >= 0)
         return status;
-    const char* path = argv[1];
     // Read while this is the only thread.
     const mode_t mask = file_creation_mask();
     quiet_libraries();

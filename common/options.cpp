@@ -6,19 +6,21 @@
 #include <cstdio>
 #include <cstring>
 
-int usage_error(const ProgramHelp& help)
+int read_arguments(int argc, char** argv, const ProgramHelp& help, const char** path)
 {
-    std::fprintf(stderr, "%s\n", help.usage);
-    return 2;
-}
-
-int answer_option(const char* argument, const ProgramHelp& help)
-{
-    if (std::strcmp(argument, "--help") == 0)
+    const bool ended = argc >= 2 && std::strcmp(argv[1], "--") == 0;
+    if (argc != (ended ? 3 : 2)) {
+        std::fprintf(stderr, "%s\n", help.usage);
+        return 2;
+    }
+    const char* argument = argv[argc - 1];
+    if (!ended && (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0))
         std::printf("%s\n%s", help.usage, help.about);
-    else if (std::strcmp(argument, "--version") == 0)
+    else if (!ended && std::strcmp(argument, "--version") == 0)
         std::printf("%s %s\n", help.name, TRIMOSA_VERSION);
-    else
+    else {
+        *path = argument;
         return -1;
+    }
     return output_written() ? 0 : 1;
 }

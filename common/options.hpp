@@ -1,6 +1,6 @@
 #pragma once
 
-// The two arguments that are not paths: --help and --version.
+// The command line: one path, or one of the options that are not paths.
 
 struct ProgramHelp {
     const char* name;   // as --version prints it
@@ -8,10 +8,13 @@ struct ProgramHelp {
     const char* about;  // what --help prints after the usage line
 };
 
-// Prints the usage line to standard error; returns the status of a usage error.
-int usage_error(const ProgramHelp& help);
-
-// When argument is --help or --version, prints the help or the name and
-// version to standard output and returns the exit status: 0, or 1 when the
-// output could not be written. Returns -1 for any other argument, a path.
-int answer_option(const char* argument, const ProgramHelp& help);
+// Reads the command line, which is one of:
+//   PATH          any one argument but the options below, even one that starts
+//                 with a dash
+//   -- PATH       "--" ends the options: PATH may be -h, --help or -odd.avi
+//   -h, --help    prints the usage line and the help to standard output
+//   --version     prints the name and the version to standard output
+// Returns -1 with *path set for a path. For an option, returns its exit
+// status: 0, or 1 when the output could not be written. For anything else,
+// prints the usage line to standard error and returns 2.
+int read_arguments(int argc, char** argv, const ProgramHelp& help, const char** path);

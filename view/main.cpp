@@ -17,10 +17,16 @@ constexpr const char* input_window = "rgb";
 constexpr const char* composite_window = "enc";
 
 constexpr ProgramHelp help = {
-    "trimosa_view", "usage: trimosa_view CLIP",
+    "trimosa_view", "usage: trimosa_view [--] CLIP | -h | --help | --version",
     "Plays CLIP in an endless loop: each frame in window \"rgb\", the colour picture\n"
     "composed from its three panels (left to red, middle to green, right to blue)\n"
     "in window \"enc\", and a frame counter on standard output.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  prints this help\n"
+    "  --version   prints the name and the version\n"
+    "  --          ends the options: the argument after it is CLIP, even one named\n"
+    "              -h, --help, --version or --\n"
     "\n"
     "Keys:\n"
     "  Esc  ends the viewer; every other key is ignored\n"
@@ -29,10 +35,10 @@ constexpr ProgramHelp help = {
     "  0  ended by Esc or by closing a window\n"
     "  1  the clip cannot be played, there is no display, or standard output could\n"
     "     not be written\n"
-    "  2  not exactly one argument; the usage line goes to standard error\n"
+    "  2  not one clip nor one option; the usage line goes to standard error\n"
     "\n"
-    "trimosa_view --version prints the version. A clip named --help or --version\n"
-    "is given as ./--help or ./--version. See trimosa_view(1).\n"};
+    "Any other argument is CLIP, even one that starts with a dash. When the clip\n"
+    "cannot be played, a line on standard error says why. See trimosa_view(1).\n"};
 
 // Empty when a reported size is too large to hold.
 cv::Mat make_composite(int cols, int rows)
@@ -70,11 +76,9 @@ void show_with_composite(FittedWindow& input, FittedWindow& output, const cv::Ma
 int main(int argc, char** argv)
 {
     /* arguments */
-    if (argc != 2)
-        return usage_error(help);
-    if (const int status = answer_option(argv[1], help); status >= 0)
+    const char* path = nullptr;
+    if (const int status = read_arguments(argc, argv, help, &path); status >= 0)
         return status;
-    const char* path = argv[1];
     quiet_libraries();
     if (!display_available()) {
         say("trimosa_view: no display to show the windows on\n");

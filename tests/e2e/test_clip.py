@@ -72,7 +72,8 @@ class Usage(ClipTestCase):
                 watch = MapWatch(self.server)
                 status, out, err = self.clip(*args, display=True)
                 self.assertEqual(watch.stop(), [])
-                self.assertEqual((status, out, err), (2, "", "usage: trimosa_clip PICTURE\n"))
+                self.assertEqual((status, out, err),
+                                 (2, "", "usage: trimosa_clip [--] PICTURE | -h | --help | --version\n"))
                 self.assertEqual(self.listing(), ["picture.png"])
 
 

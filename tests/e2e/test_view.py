@@ -20,7 +20,8 @@ class Usage(ServerTestCase):
                 watch = MapWatch(self.server)
                 status, out, err = run([VIEW, *args], self.server.env, self.work)
                 self.assertEqual(watch.stop(), [])
-                self.assertEqual((status, out, err), (2, "", "usage: trimosa_view CLIP\n"))
+                self.assertEqual((status, out, err),
+                                 (2, "", "usage: trimosa_view [--] CLIP | -h | --help | --version\n"))
 
     def test_no_display(self):
         clip = self.path("never-opened.avi")

@@ -31,7 +31,7 @@ def lists(help_text):
         elif heading and line.startswith("     "):
             found[heading][key] += " " + line.strip()
         elif heading and line.startswith("  "):
-            key, text = line.split(None, 1)
+            key, text = re.split(r"\s{2,}", line.strip(), 1)
             found[heading][key] = text
         else:
             heading = None
@@ -58,7 +58,8 @@ def section(page, heading):
 
 
 class Options(unittest.TestCase):
-    """--help and --version as the one argument; anything else is a path."""
+    """-h, --help and --version as the one argument, and -- before the one
+    path; anything else is a path."""
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="trimosa-options-")
@@ -79,12 +80,13 @@ class Options(unittest.TestCase):
                 self.assertTrue(usage.startswith(f"usage: {name} "), usage)
                 self.assertTrue(out.startswith(usage), out)
                 self.assertIn("Exit status:\n", out)
+                self.assertEqual(self.run_program(name, "-h"), (0, out, ""))
                 self.assertEqual(self.run_program(name, "--version"), (0, f"{name} {VERSION}\n", ""))
                 self.assertEqual(os.listdir(self.work), [])
 
     def test_answers_that_cannot_be_written(self):
         for name in PROGRAMS:
-            for option in ("--help", "--version"):
+            for option in ("-h", "--help", "--version"):
                 with self.subTest(program=name, option=option), open("/dev/full", "w") as full:
                     status = subprocess.run([PROGRAMS[name], option], env=self.env, stdout=full,
                                             stderr=subprocess.DEVNULL, timeout=60).returncode
@@ -92,28 +94,36 @@ class Options(unittest.TestCase):
 
     def test_with_another_argument_it_is_a_usage_error(self):
         for name in PROGRAMS:
-            for args in (["--help", "x"], ["x", "--version"]):
+            for args in (["--help", "x"], ["x", "--version"], ["-h", "x"], ["--"], ["--", "x", "y"],
+                         ["x", "--"], ["--help", "--"]):
                 with self.subTest(program=name, args=args):
                     status, out, err = self.run_program(name, *args)
                     self.assertEqual((status, out), (2, ""))
                     self.assertTrue(err.startswith("usage: "), err)
 
     def test_other_arguments_are_paths(self):
-        for arg in ["./--help", "./--version", "--", "-h", "-V", "--HELP", "--help=1", "--version ",
-                    " --help", "-help"]:
-            with self.subTest(arg=arg):
-                self.assertEqual(self.run_program("trimosa_clip", arg),
-                                 (1, f"[{arg}] : Can't load .\n", ""))
+        # the arguments, and the path that they give
+        cases = [([arg], arg) for arg in ("./--help", "./--version", "-V", "--HELP", "--help=1",
+                                          "--version ", " --help", "-help", "-odd.png", "-")]
+        cases += [(["--", arg], arg) for arg in ("-h", "--help", "--version", "--", "-odd.png", "x")]
+        for args, path in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.run_program("trimosa_clip", *args),
+                                 (1, f"[{path}] : Can't load .\n", ""))
                 # Taken as a clip, it first needs a display.
-                self.assertEqual(self.run_program("trimosa_view", arg), (1, NO_DISPLAY, ""))
+                self.assertEqual(self.run_program("trimosa_view", *args), (1, NO_DISPLAY, ""))
 
-    def test_a_picture_named_help_is_reached_as_dot_slash(self):
-        fixtures.write_picture(os.path.join(self.work, "--help.png"), bytes(3 * 12 * 8), 12, 8)
-        os.rename(os.path.join(self.work, "--help.png"), os.path.join(self.work, "--help"))
-        status, out, _ = self.run_program("trimosa_clip", "./--help")
-        self.assertEqual(status, 0, out)
-        self.assertTrue(out.endswith("\r00149\nend.\n"), out[-40:])
-        self.assertIn("test.avi", os.listdir(self.work))
+    def test_a_picture_named_like_an_option_is_reached(self):
+        fixtures.write_picture(os.path.join(self.work, "picture.png"), bytes(3 * 12 * 8), 12, 8)
+        for name, args in (("--help", ["./--help"]), ("--help", ["--", "--help"]),
+                           ("-h", ["--", "-h"]), ("--", ["--", "--"])):
+            with self.subTest(args=args):
+                os.rename(os.path.join(self.work, os.listdir(self.work)[0]),
+                          os.path.join(self.work, name))
+                status, out, err = self.run_program("trimosa_clip", *args)
+                self.assertEqual((status, err), (0, ""), out)
+                self.assertTrue(out.endswith("\r00149\nend.\n"), out[-40:])
+                os.unlink(os.path.join(self.work, "test.avi"))
 
 
 class ManPages(unittest.TestCase):
@@ -139,19 +149,23 @@ class ManPages(unittest.TestCase):
                 self.assertEqual(sorted(statuses), ["0", "1", "2"])
                 page = rendered(name)
 
-                self.assertEqual(section(page, "SYNOPSIS").split(f" {name} ")[0], usage)
+                # The two forms of the synopsis are the usage line's.
+                self.assertEqual(section(page, "SYNOPSIS").replace(f" {name} ", " | "), usage)
                 self.assertEqual(section(page, "EXIT STATUS"),
                                  plain(" ".join(f"{k} {v}" for k, v in statuses.items())))
                 for key, text in help_lists.get("Keys", {}).items():
                     self.assertIn(plain(f"{key} {text}"), section(page, "KEYS"))
+                self.assertEqual(len(help_lists["Options"]), 3)
+                for key, text in help_lists["Options"].items():
+                    self.assertIn(plain(f"{key} {text}"), section(page, "OPTIONS"))
                 version = run([program, "--version"], os.environ, None)[1].split()[1]
                 self.assertRegex(page.splitlines()[-1], rf"^trimosa {re.escape(version)}\s")
 
-                # The README's section on the program: its usage line, its keys, and its
-                # table of exit statuses.
+                # The README's section on the program: its usage line, its options and
+                # keys, and its table of exit statuses.
                 part = readme.split(f"\n## {name}\n", 1)[1].split("\n## ", 1)[0]
                 self.assertIn(f"\n    {usage}\n", part)
-                for key, text in help_lists.get("Keys", {}).items():
+                for key, text in (help_lists["Options"] | help_lists.get("Keys", {})).items():
                     self.assertIn(plain(f"{key} {text}"), plain(part))
                 rows = re.findall(r"^\| (\d) \| (.*) \|$", part, re.M)
                 self.assertEqual([(k, plain(v)) for k, v in rows],
