@@ -1,6 +1,7 @@
 #include "console.hpp"
 #include "options.hpp"
 #include "pending_file.hpp"
+#include "reasons.hpp"
 #include "screen_windows.hpp"
 #include "still_clip.hpp"
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -61,14 +63,16 @@ constexpr std::size_t largest_file = std::numeric_limits<int>::max();
 constexpr std::size_t largest_stream = std::size_t{256} << 20;
 
 // The picture file's bytes, read once: a FIFO or a pipe can be read only
-// once. Empty when it cannot be read, or is larger than a picture can be.
-// Throws std::bad_alloc when there is no memory to hold it.
-std::vector<uchar> read_file(const char* path)
+// once. Empty when it cannot be read, or is larger than a picture can be,
+// with why set. Throws std::bad_alloc when there is no memory to hold it.
+std::vector<uchar> read_file(const char* path, std::string& why)
 {
     std::vector<uchar> data;
     const int file = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (file < 0)
+    if (file < 0) {
+        why = system_text(errno);
         return data;
+    }
     struct Closer {
         int file;
         ~Closer() { close(file); }
@@ -81,16 +85,20 @@ std::vector<uchar> read_file(const char* path)
     struct stat about;
     if (fstat(file, &about) == 0 && S_ISREG(about.st_mode)) {
         limit = largest_file;
-        if (static_cast<std::size_t>(about.st_size) > limit)
+        if (static_cast<std::size_t>(about.st_size) > limit) {
+            why = "larger than a picture can be (2 GiB)";
             return data;
+        }
         room = static_cast<std::size_t>(about.st_size) + 1;
     }
     data.resize(room);
     std::size_t size = 0;
     for (;;) {
         if (size == data.size()) {
-            if (size > limit)
+            if (size > limit) {
+                why = "gives more than the 256 MiB read from a pipe or a device";
                 return {};
+            }
             const std::size_t grown = std::min(2 * size, limit + 1);
             data.reserve(grown);
             data.resize(grown);
@@ -98,8 +106,10 @@ std::vector<uchar> read_file(const char* path)
         const ssize_t got = read(file, data.data() + size, data.size() - size);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0)
+        if (got < 0) {
+            why = system_text(errno);
             return {};
+        }
         if (got == 0)
             break;
         size += static_cast<std::size_t>(got);
@@ -110,19 +120,28 @@ std::vector<uchar> read_file(const char* path)
 
 // As 3-channel colour, turned upright by its EXIF orientation as picture
 // viewers show it. Empty when it cannot be read or decoded, in the memory
-// there is too.
-cv::Mat load_picture(const char* path)
+// there is too, with why set.
+cv::Mat load_picture(const char* path, std::string& why)
 {
+    const char* const unreadable = "not a picture that OpenCV can read";
+    const char* const memory = "not enough memory to read and decode it";
     try {
-        const std::vector<uchar> file = read_file(path);
-        if (file.empty())
+        const std::vector<uchar> file = read_file(path, why);
+        if (file.empty()) {
+            if (why.empty())
+                why = "empty, not a picture";
             return cv::Mat();
-        return cv::imdecode(file, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        return cv::Mat();
+        }
+        cv::Mat picture = cv::imdecode(file, cv::IMREAD_COLOR);
+        if (picture.empty())
+            why = unreadable;
+        return picture;
+    } catch (const cv::Exception& error) {
+        why = error.code == cv::Error::StsNoMem ? memory : unreadable;
     } catch (const std::bad_alloc&) {
-        return cv::Mat();
+        why = memory;
     }
+    return cv::Mat();
 }
 
 // All 150 frames are this one picture, so it is encoded once. The library's
@@ -140,6 +159,25 @@ std::vector<uchar> encode_picture(const cv::Mat& picture)
     return jpeg;
 }
 
+// Why the clip could not be written, from the first step that failed.
+std::string write_failure(bool playable, const cv::Mat& picture, const std::vector<uchar>& jpeg,
+                          const PendingFile& clip)
+{
+    if (!playable) {
+        return "picture " + std::to_string(picture.cols) + "x" + std::to_string(picture.rows)
+            + " is larger than FFmpeg takes";
+    }
+    if (jpeg.empty())
+        return "the picture could not be encoded as JPEG";
+    if (clip.error() == EISDIR)
+        return "is a folder";
+    if (clip.error() != 0)
+        return system_text(clip.error());
+    if (still_clip_system_error() != 0)
+        return system_text(still_clip_system_error());
+    return "FFmpeg could not make the clip";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -154,9 +192,11 @@ int main(int argc, char** argv)
     av_log_set_level(AV_LOG_QUIET);
 
     /* load */
-    const cv::Mat picture = load_picture(path);
+    std::string why;
+    const cv::Mat picture = load_picture(path, why);
     if (picture.empty()) {
         say("[%s] : Can't load .\n", path);
+        tell_reason(help.name, path, why);
         return 1;
     }
     if (display_available()) {
@@ -171,8 +211,8 @@ int main(int argc, char** argv)
     bool complete = false;
     try {
         // A clip that nothing here could play is not written at all.
-        const std::vector<uchar> jpeg = clip_size_playable(picture.cols, picture.rows)
-            ? encode_picture(picture) : std::vector<uchar>();
+        const bool playable = clip_size_playable(picture.cols, picture.rows);
+        const std::vector<uchar> jpeg = playable ? encode_picture(picture) : std::vector<uchar>();
         PendingFile clip(clip_name, mask);
         complete = !jpeg.empty() && clip.created()
             && write_still_clip(clip.descriptor(), jpeg, picture.cols, picture.rows,
@@ -181,12 +221,16 @@ int main(int argc, char** argv)
                                     written++;
                                 })
             && clip.commit();
+        if (!complete)
+            why = write_failure(playable, picture, jpeg, clip);
     } catch (const std::bad_alloc&) {
         // Unwinding has removed the pending file, and its temporary name.
         complete = false;
+        why = "not enough memory to write the clip";
     }
     if (!complete) {
         say("%s[%s] : Can't write .\n", written ? "\n" : "", clip_name);
+        tell_reason(help.name, clip_name, why);
         return 1;
     }
     say("\nend.\n");

@@ -37,14 +37,18 @@ PendingFile::PendingFile(const std::string& target, mode_t mask, Kind kind)
 {
     static_assert(std::size(ending_signals) == watched);
     PendingFile* none = nullptr;
-    if (!live.compare_exchange_strong(none, this))
+    if (!live.compare_exchange_strong(none, this)) {
+        error_ = EBUSY;
         return;
+    }
     active_ = true;
     const std::size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     base_ = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base_.empty() || base_.size() + sizeof name_suffix + 1 > sizeof name_)
+    if (base_.empty() || base_.size() + sizeof name_suffix + 1 > sizeof name_) {
+        error_ = ENAMETOOLONG;
         return;
+    }
     watch_signals();
 
     // Held open for the file's creation, its naming and the folder's flush. A
@@ -53,8 +57,10 @@ PendingFile::PendingFile(const std::string& target, mode_t mask, Kind kind)
     if (folder_ < 0)
         folder_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     mode_t mode;
-    if (folder_ < 0 || !replaceable(&mode))
+    if (folder_ < 0 || !replaceable(&mode)) {
+        error_ = errno;
         return;
+    }
     // Private while it is written; it takes its own permissions at the commit.
 #ifdef O_TMPFILE
     // The file with no name is named at the commit through /proc/self/fd.
@@ -74,13 +80,15 @@ PendingFile::PendingFile(const std::string& target, mode_t mask, Kind kind)
     // another run made.
     for (int attempt = 0; file_ < 0 && attempt < 100; attempt++) {
         if (!unique_name(attempt))
-            return;
+            break;
         file_ = openat(folder_, name_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (file_ >= 0)
             named_.store(true, std::memory_order_release);
         else if (errno != EEXIST)
-            return;
+            break;
     }
+    if (file_ < 0)
+        error_ = errno;
 }
 
 PendingFile::~PendingFile()
@@ -101,8 +109,19 @@ PendingFile::~PendingFile()
 
 bool PendingFile::commit()
 {
+    if (!created())
+        return false;
+    if (name_file())
+        return true;
+    error_ = errno;
+    return false;
+}
+
+// The steps of the commit; errno tells why one failed.
+bool PendingFile::name_file()
+{
     mode_t mode;
-    if (!created() || !replaceable(&mode) || fchmod(file_, mode) != 0 || fsync(file_) != 0)
+    if (!replaceable(&mode) || fchmod(file_, mode) != 0 || fsync(file_) != 0)
         return false;
     bool named_as_target = false;
     if (unnamed_) {
@@ -129,8 +148,10 @@ bool PendingFile::commit()
     file_ = -1;
     if (close(file) != 0) {
         // A clip that failed is not left in the target's place.
+        const int error = errno;
         if (named_as_target)
             unlinkat(folder_, base_.c_str(), 0);
+        errno = error;
         return false;
     }
     if (named_.load(std::memory_order_relaxed)) {
@@ -148,8 +169,10 @@ bool PendingFile::replaceable(mode_t* mode) const
 {
     struct stat old;
     const bool exists = fstatat(folder_, base_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && S_ISDIR(old.st_mode))
+    if (exists && S_ISDIR(old.st_mode)) {
+        errno = EISDIR;
         return false;
+    }
     if (exists && S_ISREG(old.st_mode)) {
         *mode = old.st_mode & 0777;
         return faccessat(folder_, base_.c_str(), W_OK, AT_EACCESS) == 0;
@@ -189,8 +212,10 @@ bool PendingFile::unique_name(int attempt)
     unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^ now.tv_sec
         ^ (static_cast<unsigned long long>(getpid()) << 32) ^ (attempt * 0x9E3779B97F4A7C15ull);
     const int length = std::snprintf(name_, sizeof name_, ".%s.%s", base_.c_str(), name_suffix);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof name_)
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof name_) {
+        errno = ENAMETOOLONG;
         return false;
+    }
     for (int i = length - 6; i < length; i++) {
         seed = seed * 6364136223846793005ull + 1442695040888963407ull;
         name_[i] = letters[(seed >> 33) % (sizeof letters - 1)];

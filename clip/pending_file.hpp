@@ -41,6 +41,10 @@ public:
 
     // Whether the file could be made, open for writing at descriptor().
     bool created() const { return file_ >= 0; }
+    // Why the file could not be made, or the commit failed: the system's
+    // error number, EISDIR for a target that is a directory; 0 while neither
+    // has failed.
+    int error() const { return error_; }
     int descriptor() const { return file_; }
     // Whether it has no name until the commit.
     bool unnamed() const { return unnamed_; }
@@ -52,6 +56,7 @@ public:
 
 private:
     static void remove_on_signal(int signal_number);
+    bool name_file();
     bool replaceable(mode_t* mode) const;
     bool descriptors_listed() const;
     bool link_as(const char* name) const;
@@ -63,6 +68,7 @@ private:
     mode_t mask_;
     int folder_ = -1;
     int file_ = -1;
+    int error_ = 0;
     bool unnamed_ = false;
     bool active_ = false;  // the one instance that may exist
     // The temporary name, and whether it is this instance's on disk. The signal

@@ -20,6 +20,9 @@ namespace {
 
 constexpr int io_buffer_size = 1 << 16;
 
+// The error number of the write or seek that failed, for the writer's reason.
+int system_error = 0;
+
 // The bytes the muxer hands over to be written: const from FFmpeg 7
 // (libavformat 61) on.
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
@@ -37,8 +40,10 @@ int write_bytes(void* opaque, OutgoingBytes data, int size)
         const ssize_t done = write(descriptor, data, static_cast<std::size_t>(left));
         if (done < 0 && errno == EINTR)
             continue;
-        if (done <= 0)
-            return done < 0 ? AVERROR(errno) : AVERROR(EIO);
+        if (done <= 0) {
+            system_error = done < 0 ? errno : EIO;
+            return AVERROR(system_error);
+        }
         data += done;
         left -= static_cast<int>(done);
     }
@@ -51,10 +56,10 @@ int64_t seek_bytes(void* opaque, int64_t offset, int whence)
     whence &= ~AVSEEK_FORCE;
     if (whence == AVSEEK_SIZE) {
         struct stat file;
-        return fstat(descriptor, &file) == 0 ? file.st_size : AVERROR(errno);
+        return fstat(descriptor, &file) == 0 ? file.st_size : AVERROR(system_error = errno);
     }
     const off_t at = lseek(descriptor, offset, whence);
-    return at < 0 ? AVERROR(errno) : at;
+    return at < 0 ? AVERROR(system_error = errno) : at;
 }
 
 // The pixel format of a JPEG picture, from the sampling factors in its frame
@@ -144,6 +149,11 @@ bool clip_size_playable(int width, int height)
 {
     return av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
                                nullptr) == 0;
+}
+
+int still_clip_system_error()
+{
+    return system_error;
 }
 
 bool write_still_clip(int descriptor, const std::vector<unsigned char>& jpeg, int width,

@@ -18,3 +18,8 @@ bool clip_size_playable(int width, int height);
 bool write_still_clip(int descriptor, const std::vector<unsigned char>& jpeg, int width,
                       int height, int frames, int frames_per_second,
                       const std::function<void(int)>& written);
+
+// The system's error number of the write or seek that failed while a clip was
+// written (ENOSPC for a full disk, EFBIG past the file-size limit), or 0 when
+// none did: the clip then failed in FFmpeg itself.
+int still_clip_system_error();

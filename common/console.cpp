@@ -1,4 +1,5 @@
 #include "console.hpp"
+#include "reasons.hpp"
 
 #include <opencv2/core/utils/logger.hpp>
 
@@ -57,6 +58,7 @@ void quiet_libraries()
     }
 #endif
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    keep_standard_error();  // for the program's own line that says why it failed
     const int null = open(null_device, O_WRONLY | O_CLOEXEC);
     if (null >= 0) {
         dup2(null, STDERR_FILENO);

@@ -14,11 +14,11 @@
 void say(const char* format, ...) TRIMOSA_PRINTF_LIKE;
 
 // Keeps the libraries' own log lines and warnings off the console: the image
-// library's logger is silenced and standard error is sent to /dev/null. A
+// library's logger is silenced and standard error is sent to /dev/null, but
+// for a duplicate kept for the program's own reasons (tell_reason). A
 // standard descriptor that was closed is held by /dev/null, read only, so that
 // no file the libraries open takes its place and writes to it fail. Call it
-// once the usage line, the only text of ours on standard error, is past, and
-// before anything else opens a file.
+// once the usage line is past, and before anything else opens a file.
 void quiet_libraries();
 
 // Whether the window module can open windows: one of the platforms that its

@@ -2,8 +2,10 @@
 #include "console.hpp"
 #include "options.hpp"
 #include "panel_composite.hpp"
+#include "reasons.hpp"
 #include "screen_windows.hpp"
 #include "shown_composite.hpp"
+#include "unplayable.hpp"
 
 #include <opencv2/highgui.hpp>
 
@@ -98,6 +100,7 @@ int main(int argc, char** argv)
         composite = make_composite(panel_width, rows);
     if (composite.empty()) {
         say("[%s] : Can't load .\n", path);
+        tell_reason(help.name, path, unplayable_reason(path, opened, clip.size(), !frame.empty()));
         return 1;
     }
 

@@ -30,6 +30,8 @@ SANITIZED = os.environ.get("TRIMOSA_SANITIZED") == "1"
 
 CANT_LOAD_PICTURE = "[{0}] : Can't load .\n"
 CANT_LOAD = "[{0}]\n" + CANT_LOAD_PICTURE
+# The viewer's reason, on standard error, for what FFmpeg cannot open.
+NOT_A_CLIP = "not a clip that FFmpeg can read"
 
 TIME_SCALE = float(os.environ.get("TRIMOSA_TEST_TIME_SCALE") or 1)
 

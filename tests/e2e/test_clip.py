@@ -14,6 +14,8 @@ from harness import (CANT_LOAD_PICTURE, CLIP, MapWatch, Run, ServerTestCase, Vie
 
 PROGRESS = "".join(f"\r{i:05d}" for i in range(150))
 CANT_WRITE = "[test.avi] : Can't write .\n"
+# What standard error says beside it.
+WRITE_REASON = "trimosa_clip: test.avi: {0}\n"
 
 
 class ClipTestCase(ServerTestCase):
@@ -136,10 +138,13 @@ class Failures(ClipTestCase):
         with open(os.path.join(self.directory, "noise.png"), "wb") as f:
             f.write(fixtures.noise(5000))
         previous = self.previous_clip()
-        for name in ("missing.png", "noise.png", "odd [name] (1).jpg"):
+        for name, why in (("missing.png", "No such file or directory"),
+                          ("noise.png", "not a picture that OpenCV can read"),
+                          ("odd [name] (1).jpg", "No such file or directory")):
             with self.subTest(picture=name):
                 status, out, err = self.clip(name)
-                self.assertEqual((status, out, err), (1, CANT_LOAD_PICTURE.format(name), ""))
+                self.assertEqual((status, out, err), (1, CANT_LOAD_PICTURE.format(name),
+                                                      f"trimosa_clip: {name}: {why}\n"))
                 self.assertUnchanged(previous)
                 self.assertEqual(self.listing(), ["noise.png", "picture.png", "test.avi"])
 
@@ -150,7 +155,7 @@ class Failures(ClipTestCase):
             f.write(b"kept")
         # Refused before a frame is written.
         status, out, err = self.clip("picture.png")
-        self.assertEqual((status, out, err), (1, CANT_WRITE, ""))
+        self.assertEqual((status, out, err), (1, CANT_WRITE, WRITE_REASON.format("is a folder")))
         self.assertEqual(os.listdir(folder), ["keep"])
         self.assertEqual(self.listing(), ["picture.png", "test.avi"])
 
@@ -164,7 +169,7 @@ class Failures(ClipTestCase):
         self.assertTrue(out.startswith("\r00000"), repr(out[:20]))
         self.assertTrue(out.endswith("\n" + CANT_WRITE), repr(out[-40:]))
         self.assertNotIn("end.", out)
-        self.assertEqual(err, "")
+        self.assertEqual(err, WRITE_REASON.format("File too large"))
         self.assertUnchanged(previous)
         self.assertEqual(self.listing(), ["picture.png", "test.avi"])
 
@@ -174,7 +179,8 @@ class Failures(ClipTestCase):
         program, as_user = self.as_user()
         status, out, err = run([program, "picture.png"], without_display(self.server.env),
                                self.directory, **as_user)
-        self.assertEqual((status, out, err), (1, CANT_WRITE, ""))
+        self.assertEqual((status, out, err),
+                         (1, CANT_WRITE, WRITE_REASON.format("Permission denied")))
         self.assertUnchanged(previous)
 
     def test_a_clip_the_user_could_not_write_is_kept(self):
@@ -201,7 +207,8 @@ class Failures(ClipTestCase):
                     self.assertEqual((status, out, err), (0, PROGRESS + "\nend.\n", ""))
                     self.assertEqual(probe_clip(previous), (150, (self.width, self.height)))
                 else:
-                    self.assertEqual((status, out, err), (1, CANT_WRITE, ""))
+                    self.assertEqual((status, out, err),
+                                     (1, CANT_WRITE, WRITE_REASON.format("Permission denied")))
                     self.assertUnchanged(previous)
                 self.assertEqual(os.stat(previous).st_mode & 0o777, mode)
                 self.assertEqual(self.listing(), ["picture.png", "test.avi"])

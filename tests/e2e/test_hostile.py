@@ -1,18 +1,20 @@
 """Clips and pictures that no one made for these programs: each is played or
-written, or refused with the programs' own message, and none crashes, hangs,
-trips a sanitizer or prints to standard error."""
+written, or refused with the programs' own message and one line on standard
+error that says why, and none crashes, hangs or trips a sanitizer."""
 
 import os
 import random
+import re
 import resource
+import shutil
 import struct
 import subprocess
 import unittest
 import zlib
 
 import fixtures
-from harness import (CANT_LOAD, CANT_LOAD_PICTURE, SANITIZED, ServerTestCase, ViewerRun,
-                     probe_clip, until)
+from harness import (CANT_LOAD, CANT_LOAD_PICTURE, CLIP, NOT_A_CLIP, SANITIZED, VIEW, MapWatch,
+                     ServerTestCase, ViewerRun, probe_clip, run, until, without_display)
 from test_clip import CANT_WRITE, PROGRESS, ClipTestCase
 
 MJPEG_420 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"]  # read by FFmpeg
@@ -20,6 +22,65 @@ MJPEG_444 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj444p"]  # by the bui
 H264 = ["-c:v", "libx264", "-pix_fmt", "yuv420p"]
 
 PLAYS, EITHER = "plays", "either"  # either: plays, or is refused with the message
+
+NOBODY = {"user": "nobody", "group": "nogroup", "extra_groups": []}
+
+
+def reason(program, path):
+    """The start of the program's line on standard error about path."""
+    return f"trimosa_{program}: {path}: "
+
+
+class Unplayable(ServerTestCase):
+    """Whatever cannot be played gives the two lines on standard output,
+    status 1 and no window, and its reason on standard error."""
+
+    program = "view"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        with open(cls.path(cls, "empty.avi"), "wb"):
+            pass
+        noise = bytes((i * 7919 + (i >> 3) * 104729) & 0xFF for i in range(64 * 1024))
+        for name in ("noise.mp4", "odd [name] (1) here.avi", "unreadable.avi"):
+            with open(cls.path(cls, name), "wb") as f:
+                f.write(noise)
+        os.mkdir(cls.path(cls, "folder"))
+        # A Motion-JPEG AVI that holds a stream header but no frame.
+        fixtures.test_pattern(cls.path(cls, "no-frames.avi"), 0, 96, 96, ["-c:v", "mjpeg"])
+        # Frames 2 pixels wide: no room for three panels.
+        fixtures.encode(cls.path(cls, "narrow.avi"), [bytes(2 * 96 * 3)] * 3, 2, 96)
+        fixtures.ffmpeg("-f", "lavfi", "-i", "sine", "-t", "1", cls.path(cls, "sound.wav"))
+
+    def test_inputs(self):
+        # Unreadable to the user: run as nobody when the tests run as root,
+        # who may read anything.
+        os.chmod(self.path("unreadable.avi"), 0o600 if os.geteuid() == 0 else 0)
+        os.chmod(self.work, 0o711)
+        cases = {
+            "missing.avi": "No such file or directory",
+            "empty.avi/clip.avi": "Not a directory",
+            "unreadable.avi": "Permission denied",
+            "folder": "Is a directory",
+            "empty.avi": "empty, not a clip",
+            "noise.mp4": NOT_A_CLIP,
+            "odd [name] (1) here.avi": NOT_A_CLIP,
+            "sound.wav": "no video stream",
+            "no-frames.avi": "no frame could be read",
+            "narrow.avi": "frames 2 pixels wide: a clip needs at least 3 columns",
+            # an image sequence's pattern that matches no file
+            "shot_%03d.png": "No such file or directory",
+        }
+        for name, why in cases.items():
+            with self.subTest(clip=name):
+                clip = self.path(name)
+                as_user = NOBODY if name == "unreadable.avi" and os.geteuid() == 0 else {}
+                watch = MapWatch(self.server)
+                status, out, err = run([VIEW, clip], self.server.env, self.work, **as_user)
+                self.assertEqual(watch.stop(), [])
+                self.assertEqual((status, out, err),
+                                 (1, CANT_LOAD.format(clip), reason("view", clip) + why + "\n"))
 
 
 class HostileClips(ServerTestCase):
@@ -116,10 +177,11 @@ class HostileClips(ServerTestCase):
                         self.assertEqual(viewer.escape(), 0)
                         self.assertTrue(viewer.out.startswith(f"[{clip}]\n\rframe: 00000"),
                                         repr(viewer.out[:80]))
+                        self.assertEqual(viewer.err, "")
                     else:
                         self.assertEqual(self.expected[name], EITHER)
                         self.assertEqual((viewer.wait(), viewer.out), (1, CANT_LOAD.format(clip)))
-                    self.assertEqual(viewer.err, "")
+                        self.assertRegex(viewer.err, rf"\A{re.escape(reason('view', clip))}.+\n\Z")
 
     def test_every_frame_that_ffmpeg_reads_every_loop(self):
         """However the clip is read, each loop shows as many frames as FFmpeg
@@ -169,8 +231,18 @@ def with_orientation(jpeg, orientation):
     return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(exif) + 2) + exif + jpeg[2:]
 
 
-# Instead of a clip size: a picture too large for any clip that FFmpeg reads.
-TOO_LARGE = "too large"
+# Instead of a clip size, what the writer refuses: the picture, which cannot
+# be loaded, or the clip, which cannot be written, and why.
+NOT_A_PICTURE = "not a picture that OpenCV can read"
+MEMORY = "not enough memory to read and decode it"
+
+
+def cannot_load(why):
+    return ("load", why)
+
+
+def cannot_write(why):
+    return ("write", why)
 
 
 class HostilePictures(ClipTestCase):
@@ -178,8 +250,7 @@ class HostilePictures(ClipTestCase):
     picture's size, or the message with an earlier clip left alone."""
 
     def make_pictures(self):
-        """name: (content, size of the clip, TOO_LARGE, or None when it
-        cannot load)"""
+        """name: the size of the clip, or what is refused and why"""
         frame = fixtures.smooth_panel_frame(64, 48)
         good = {}
         for extension in ("png", "jpg"):
@@ -189,14 +260,18 @@ class HostilePictures(ClipTestCase):
         noise = random.Random(1).randbytes
         pictures = {
             # the PNG signature and header, then noise
-            "corrupt.png": (good["png"][:33] + noise(len(good["png"]) - 33), None),
-            "truncated.png": (good["png"][:len(good["png"]) // 2], None),
-            "corrupt.jpg": (good["jpg"][:2] + noise(len(good["jpg"]) - 2), None),
+            "corrupt.png": (good["png"][:33] + noise(len(good["png"]) - 33),
+                            cannot_load(NOT_A_PICTURE)),
+            "truncated.png": (good["png"][:len(good["png"]) // 2], cannot_load(NOT_A_PICTURE)),
+            "corrupt.jpg": (good["jpg"][:2] + noise(len(good["jpg"]) - 2),
+                            cannot_load(NOT_A_PICTURE)),
             # what the decoder cannot read of a cut JPEG it fills in
             "truncated.jpg": (good["jpg"][:len(good["jpg"]) // 2], (192, 48)),
-            "huge.png": (huge_png_header(), None),
+            "huge.png": (huge_png_header(), cannot_load(NOT_A_PICTURE)),
+            "empty.png": (b"", cannot_load("empty, not a picture")),
             # loads, but no decoder of FFmpeg's takes frames of its size
-            "giant.png": (flat_png(16384, 16384), TOO_LARGE),
+            "giant.png": (flat_png(16384, 16384),
+                          cannot_write("picture 16384x16384 is larger than FFmpeg takes")),
             # turned upright as picture viewers show it
             "turned.jpg": (with_orientation(good["jpg"], 6), (48, 192)),
         }
@@ -215,22 +290,28 @@ class HostilePictures(ClipTestCase):
     def where(self, name):
         return os.path.join(self.directory, name)
 
+    def assertWrittenOrRefused(self, name, result, expected, previous):
+        """The clip of that size written, or the earlier one kept with the
+        Can't line and its reason."""
+        status, out, err = result
+        if expected[0] == "load":
+            self.assertEqual((status, out, err), (1, CANT_LOAD_PICTURE.format(name),
+                                                  reason("clip", name) + expected[1] + "\n"))
+            self.assertUnchanged(previous)
+        elif expected[0] == "write":
+            self.assertEqual((status, out, err),
+                             (1, CANT_WRITE, reason("clip", "test.avi") + expected[1] + "\n"))
+            self.assertUnchanged(previous)
+        else:
+            self.assertEqual((status, out, err), (0, PROGRESS + "\nend.\n", ""))
+            self.assertEqual(probe_clip(previous), (150, expected))
+
     def test_each_is_written_or_refused(self):
-        for name, size in self.make_pictures().items():
+        for name, expected in self.make_pictures().items():
             with self.subTest(picture=name):
                 before = self.listing()
                 previous = self.previous_clip()
-                status, out, err = self.clip(name, timeout=30)
-                self.assertEqual(err, "")
-                if size is None:
-                    self.assertEqual((status, out), (1, CANT_LOAD_PICTURE.format(name)))
-                    self.assertUnchanged(previous)
-                elif size == TOO_LARGE:
-                    self.assertEqual((status, out), (1, CANT_WRITE))
-                    self.assertUnchanged(previous)
-                else:
-                    self.assertEqual((status, out), (0, PROGRESS + "\nend.\n"))
-                    self.assertEqual(probe_clip(previous), (150, size))
+                self.assertWrittenOrRefused(name, self.clip(name, timeout=30), expected, previous)
                 self.assertEqual(self.listing(), sorted(set(before) | {"test.avi"}))
 
     def test_special_files(self):
@@ -243,16 +324,18 @@ class HostilePictures(ClipTestCase):
             f.write(fixtures.noise(5000))
         os.mkdir(self.where("folder"))
         # name: (what feeds the FIFO of that name, or None for a file as it is;
-        # size of the clip, or None when it cannot load)
+        # size of the clip, or what is refused and why)
+        empty = cannot_load("empty, not a picture")
         cases = {
             "picture.fifo": (self.where("good.png"), (192, 48)),
-            "noise.fifo": (self.where("noise"), None),
-            "empty.fifo": ("/dev/null", None),
-            "endless.fifo": ("/dev/zero", None),
-            "/dev/null": (None, None),
-            "folder": (None, None),
+            "noise.fifo": (self.where("noise"), cannot_load(NOT_A_PICTURE)),
+            "empty.fifo": ("/dev/null", empty),
+            "endless.fifo": ("/dev/zero",
+                             cannot_load("gives more than the 256 MiB read from a pipe or a device")),
+            "/dev/null": (None, empty),
+            "folder": (None, cannot_load("Is a directory")),
         }
-        for name, (source, size) in cases.items():
+        for name, (source, expected) in cases.items():
             with self.subTest(picture=name):
                 previous = self.previous_clip()
                 feeder = None
@@ -261,19 +344,13 @@ class HostilePictures(ClipTestCase):
                     feeder = subprocess.Popen(["dd", f"if={source}", f"of={self.where(name)}",
                                                "bs=64k", "status=none"], stderr=subprocess.DEVNULL)
                 try:
-                    status, out, err = self.clip(name, timeout=30)
+                    result = self.clip(name, timeout=30)
                 finally:
                     if feeder:
                         feeder.kill()
                         feeder.wait()
                         os.unlink(self.where(name))
-                self.assertEqual(err, "")
-                if size is None:
-                    self.assertEqual((status, out), (1, CANT_LOAD_PICTURE.format(name)))
-                    self.assertUnchanged(previous)
-                else:
-                    self.assertEqual((status, out), (0, PROGRESS + "\nend.\n"))
-                    self.assertEqual(probe_clip(previous), (150, size))
+                self.assertWrittenOrRefused(name, result, expected, previous)
 
     def address_space_limit(self, limit):
         return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
@@ -306,11 +383,36 @@ class HostilePictures(ClipTestCase):
             with self.subTest(picture=name):
                 previous = self.previous_clip()
                 status, out, err = self.clip("/dev/stdin", input=content, preexec_fn=limited)
-                self.assertEqual(err, "")
                 if size is None:
                     self.assertEqual((status, out), (1, CANT_LOAD_PICTURE.format("/dev/stdin")))
+                    self.assertIn(err, [reason("clip", "/dev/stdin") + why + "\n"
+                                        for why in (NOT_A_PICTURE, MEMORY)])
                     self.assertUnchanged(previous)
                 else:
-                    self.assertEqual((status, out), (0, PROGRESS + "\nend.\n"))
+                    self.assertEqual((status, out, err), (0, PROGRESS + "\nend.\n", ""))
                     self.assertEqual(probe_clip(previous), (150, size))
                 self.assertEqual(self.listing(), ["picture.png", "test.avi"])
+
+
+class FileSystems(ClipTestCase):
+    """The writer on a full file system and on a read-only one, each mounted
+    for the run alone: the Can't line, and the system's reason."""
+
+    def test_each_refuses_the_clip(self):
+        if not shutil.which("unshare") or subprocess.run(
+                ["unshare", "--mount", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("mounting a file system of its own needs root")
+        mounted = os.path.join(self.directory, "mounted")
+        os.mkdir(mounted)
+        # A picture of noise, whose clip takes far more than 64 KiB.
+        script = 'mount -t tmpfs -o "$1" trimosa "$2" && cd "$2" && exec "$3" "$4"'
+        for name, options, why in (("full", "size=64k", "No space left on device"),
+                                   ("read-only", "ro", "Read-only file system")):
+            with self.subTest(file_system=name):
+                status, out, err = run(["unshare", "--mount", "--propagation", "private", "sh",
+                                        "-c", script, "sh", options, mounted, CLIP, self.picture],
+                                       without_display(self.server.env), self.directory)
+                self.assertEqual(status, 1)
+                self.assertTrue(out.endswith(CANT_WRITE), repr(out[-40:]))
+                self.assertEqual(err, reason("clip", "test.avi") + why + "\n")
+                self.assertEqual(os.listdir(mounted), [])

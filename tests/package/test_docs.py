@@ -109,7 +109,8 @@ class Options(unittest.TestCase):
         for args, path in cases:
             with self.subTest(args=args):
                 self.assertEqual(self.run_program("trimosa_clip", *args),
-                                 (1, f"[{path}] : Can't load .\n", ""))
+                                 (1, f"[{path}] : Can't load .\n",
+                                  f"trimosa_clip: {path}: No such file or directory\n"))
                 # Taken as a clip, it first needs a display.
                 self.assertEqual(self.run_program("trimosa_view", *args), (1, NO_DISPLAY, ""))
 

@@ -1,0 +1,84 @@
+#include "unplayable.hpp"
+
+#include "reasons.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+namespace {
+
+const char* const not_a_clip = "not a clip that FFmpeg can read";
+
+// What FFmpeg makes of a file that the capture could not open; absent is the
+// error number of a path that names no file, which may be an image
+// sequence's pattern (img_%03d.png) all the same.
+std::string asked_of_ffmpeg(const std::string& path, int absent)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    AVFormatContext* input = nullptr;
+    if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0)
+        return absent ? system_text(absent) : not_a_clip;
+    std::string reason = "not a clip that OpenCV can open";
+    if (avformat_find_stream_info(input, nullptr) < 0) {
+        reason = not_a_clip;
+    } else {
+        const int stream = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (stream < 0) {
+            reason = "no video stream";
+        } else {
+            const AVCodecID codec = input->streams[stream]->codecpar->codec_id;
+            if (!avcodec_find_decoder(codec))
+                reason = std::string("no decoder for its video (") + avcodec_get_name(codec) + ")";
+        }
+    }
+    avformat_close_input(&input);
+    return reason;
+}
+
+std::string not_opened(const std::string& path)
+{
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0) {
+        const int error = errno;
+        return path.find('%') == std::string::npos ? system_text(error) : asked_of_ffmpeg(path, error);
+    }
+    if (S_ISDIR(file.st_mode))
+        return system_text(EISDIR);
+    if (!S_ISREG(file.st_mode))
+        return not_a_clip;
+    const int opened = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (opened < 0)
+        return system_text(errno);
+    close(opened);
+    if (file.st_size == 0)
+        return "empty, not a clip";
+    return asked_of_ffmpeg(path, 0);
+}
+
+} // namespace
+
+std::string unplayable_reason(const std::string& path, bool opened, cv::Size size,
+                              bool frame_read)
+{
+    if (!opened)
+        return not_opened(path);
+    if (size.width < 3) {
+        return "frames " + std::to_string(size.width)
+            + " pixels wide: a clip needs at least 3 columns";
+    }
+    if (size.height < 1)
+        return "frames 0 pixels high: a clip needs at least 1 row";
+    if (!frame_read)
+        return "no frame could be read";
+    return "frames " + std::to_string(size.width) + "x" + std::to_string(size.height)
+        + " are too large to hold in memory";
+}
