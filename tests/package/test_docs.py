@@ -1,6 +1,7 @@
 """What the programs say of themselves with --help and --version, and the
 manual pages and the README, which must say the same."""
 
+import glob
 import os
 import re
 import shutil
@@ -190,6 +191,78 @@ class Licence(unittest.TestCase):
         self.assertIn("under the MIT licence (LICENSE)", readme)
         self.assertIn("OpenCV (Apache-2.0)", readme)
         self.assertIn("FFmpeg is LGPL-2.1 or later", readme)
+
+
+def shell_arrays(script, names):
+    """The named Bash arrays as the script sets them: {name: [words]}."""
+    printing = "; ".join(f'echo "${{{name}[*]}}"' for name in names)
+    out = subprocess.run(["bash", "-c", f'. "$1"; {printing}', "bash", script], capture_output=True,
+                         text=True, check=True, timeout=60).stdout
+    return dict(zip(names, (line.split() for line in out.splitlines())))
+
+
+class Readme(unittest.TestCase):
+    """What the README tells users to run, and what it says of the tree, is
+    so: it cannot go stale unnoticed."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(README) as f:
+            cls.readme = f.read()
+
+    def test_ctest_examples_name_a_build_with_tests(self):
+        """Each ctest --test-dir names a folder that the README's or the
+        scripts' commands configure with the tests, and that folder, as built
+        here, holds tests."""
+        text = " ".join(self.readme.split())
+        folders = set(re.findall(r"ctest --test-dir (\S+?)`?(?=[\s`])", text))
+        self.assertIn("build-test", folders)
+        with open(os.path.join(SOURCE, "scripts/test")) as f:
+            scripts = re.findall(r"^build (\S+)(.*)$", f.read(), re.M)
+        configured = {folder: options for folder, options in scripts}
+        configured.update(re.findall(r"cmake -S \. -B (\S+?)`?( [^`&]*)?(?=[`&]|$)", text))
+        for folder in sorted(folders):
+            with self.subTest(folder=folder):
+                self.assertIn(folder, configured)
+                self.assertNotIn("BUILD_TESTING=OFF", configured[folder])
+                listed = subprocess.run(["ctest", "--test-dir", os.path.join(SOURCE, folder), "-N"],
+                                        capture_output=True, text=True, timeout=120).stdout
+                tests = re.search(r"^Total Tests: (\d+)$", listed, re.M)
+                self.assertTrue(tests and int(tests.group(1)) > 0,
+                                f"{folder} is not built with tests: {listed[-300:]!r}")
+
+    def test_package_lists_are_the_scripts(self):
+        lists = shell_arrays(os.path.join(SOURCE, "scripts/lib.sh"),
+                             ["build_packages", "test_packages", "sanitizer_packages",
+                              "headless_packages", "package_packages"])
+        rows = dict(re.findall(r"^\| (.+?) \| (.+) \|$", self.readme, re.M))
+
+        def words(row, index=0):
+            return sorted(re.findall(r"`([^`]*)`", rows[row])[index].split())
+        self.assertEqual(words("building the programs"), sorted(lists["build_packages"]))
+        self.assertEqual(sorted(words("building the programs") + words("the tests, besides those")),
+                         sorted(lists["build_packages"] + lists["test_packages"]))
+        self.assertEqual(words("the tests, besides those", 1), sorted(lists["sanitizer_packages"]))
+        self.assertEqual(words("the demo without a display"), sorted(lists["headless_packages"]))
+        self.assertEqual(words("the Debian package"), sorted(lists["package_packages"]))
+
+    def test_cmake_options_are_the_project_s(self):
+        with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+            options = set(re.findall(r"^option\((\w+)", f.read(), re.M))
+        table = set(re.findall(r"^\| `(TRIMOSA_\w+)` \|", self.readme, re.M))
+        self.assertEqual(table - {"TRIMOSA_PYTHON"}, options)
+
+    def test_named_files_exist(self):
+        """Every path in the tree that the README names, scripts runnable."""
+        names = set(re.findall(r"`((?:view|clip|common|man|cmake|sample|tests|bench|scripts|package)"
+                               r"/[^`\s]*)`", self.readme))
+        names |= {"LICENSE", ".ci/run"}
+        for name in sorted(names):
+            with self.subTest(name=name):
+                found = glob.glob(os.path.join(SOURCE, name))
+                self.assertTrue(found, f"the README names {name}, which is not there")
+                if name.startswith("scripts/") and name != "scripts/lib.sh":
+                    self.assertTrue(os.access(found[0], os.X_OK))
 
 
 def source_files():
