@@ -1,6 +1,7 @@
 #include "reasons.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -20,6 +21,8 @@ void keep_standard_error()
 
 void tell_reason(const char* program, const char* path, const std::string& reason)
 {
+    // After the message on standard output, where both go to one file or pipe.
+    std::fflush(stdout);
     const std::string line = std::string(program) + ": " + path + ": " + reason + "\n";
     const int descriptor = kept >= 0 ? kept : STDERR_FILENO;
     for (std::size_t done = 0; done < line.size();) {

@@ -12,8 +12,9 @@
 // to /dev/null.
 void keep_standard_error();
 
-// Writes "program: path: reason" and a newline in one write, to the standard
-// error kept, or to standard error while none is kept.
+// Flushes standard output, then writes "program: path: reason" and a newline
+// in one write, to the standard error kept, or to standard error while none
+// is kept.
 void tell_reason(const char* program, const char* path, const std::string& reason);
 
 // The system's text for an error number, such as "No such file or directory".

@@ -5,6 +5,7 @@ import pwd
 import resource
 import shutil
 import signal
+import subprocess
 import time
 import unittest
 
@@ -147,6 +148,12 @@ class Failures(ClipTestCase):
                                                       f"trimosa_clip: {name}: {why}\n"))
                 self.assertUnchanged(previous)
                 self.assertEqual(self.listing(), ["noise.png", "picture.png", "test.avi"])
+        # Both into one pipe: the reason follows the message.
+        both = subprocess.run([CLIP, "missing.png"], env=without_display(self.server.env),
+                              cwd=self.directory, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=60).stdout
+        self.assertEqual(both, b"[missing.png] : Can't load .\n"
+                               b"trimosa_clip: missing.png: No such file or directory\n")
 
     def test_test_avi_is_a_directory(self):
         folder = os.path.join(self.directory, "test.avi")
