@@ -173,6 +173,18 @@ class ManPages(unittest.TestCase):
                 self.assertEqual([(k, plain(v)) for k, v in rows],
                                  [(k, plain(v)) for k, v in statuses.items()])
 
+                # The reasons on standard error: the README's table, the page's
+                # DIAGNOSTICS, with the same texts and placeholders.
+                table = part.split("\n| reason | when |\n", 1)[1].split("\n\n", 1)[0]
+                reasons = [re.findall(r"`([^`]*)`", cell) for cell in
+                           re.findall(r"^\| (.+?) \| .* \|$", table, re.M)[1:]]
+                self.assertGreater(len(reasons), 5)
+                diagnostics = section(page, "DIAGNOSTICS")
+                for texts in reasons:
+                    for text in texts:
+                        with self.subTest(reason=text):
+                            self.assertIn(plain(text), diagnostics)
+
 
 SOURCE = os.environ["TRIMOSA_SOURCE"]
 
