@@ -399,11 +399,12 @@ class FileSystems(ClipTestCase):
     for the run alone: the Can't line, and the system's reason."""
 
     def test_each_refuses_the_clip(self):
-        if not shutil.which("unshare") or subprocess.run(
-                ["unshare", "--mount", "true"], stderr=subprocess.DEVNULL).returncode != 0:
-            self.skipTest("mounting a file system of its own needs root")
         mounted = os.path.join(self.directory, "mounted")
         os.mkdir(mounted)
+        if not shutil.which("unshare") or subprocess.run(
+                ["unshare", "--mount", "--propagation", "private", "mount", "-t", "tmpfs",
+                 "trimosa", mounted], stderr=subprocess.DEVNULL, timeout=60).returncode != 0:
+            self.skipTest("mounting a file system of its own needs root")
         # A picture of noise, whose clip takes far more than 64 KiB.
         script = 'mount -t tmpfs -o "$1" trimosa "$2" && cd "$2" && exec "$3" "$4"'
         for name, options, why in (("full", "size=64k", "No space left on device"),
