@@ -35,8 +35,11 @@ std::string asked_of_ffmpeg(const std::string& path, int absent)
         if (stream < 0) {
             reason = "no video stream";
         } else {
+            // A stream of no known kind is one that FFmpeg could not make out.
             const AVCodecID codec = input->streams[stream]->codecpar->codec_id;
-            if (!avcodec_find_decoder(codec))
+            if (codec == AV_CODEC_ID_NONE)
+                reason = not_a_clip;
+            else if (!avcodec_find_decoder(codec))
                 reason = std::string("no decoder for its video (") + avcodec_get_name(codec) + ")";
         }
     }
@@ -71,12 +74,13 @@ std::string unplayable_reason(const std::string& path, bool opened, cv::Size siz
 {
     if (!opened)
         return not_opened(path);
+    // A size of 0 is one that was not reported: the clip could not be decoded.
+    if (size.width == 0 || size.height == 0)
+        return "no frame size reported: its video cannot be decoded";
     if (size.width < 3) {
         return "frames " + std::to_string(size.width)
             + " pixels wide: a clip needs at least 3 columns";
     }
-    if (size.height < 1)
-        return "frames 0 pixels high: a clip needs at least 1 row";
     if (!frame_read)
         return "no frame could be read";
     return "frames " + std::to_string(size.width) + "x" + std::to_string(size.height)

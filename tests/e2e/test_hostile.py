@@ -52,6 +52,12 @@ class Unplayable(ServerTestCase):
         # Frames 2 pixels wide: no room for three panels.
         fixtures.encode(cls.path(cls, "narrow.avi"), [bytes(2 * 96 * 3)] * 3, 2, 96)
         fixtures.ffmpeg("-f", "lavfi", "-i", "sine", "-t", "1", cls.path(cls, "sound.wav"))
+        # A PNG's signature and header, then noise: no size can be read.
+        fixtures.write_picture(cls.path(cls, "picture.png"), bytes(3 * 96 * 32), 96, 32)
+        with open(cls.path(cls, "picture.png"), "rb") as f:
+            head = f.read(33)
+        with open(cls.path(cls, "broken.png"), "wb") as f:
+            f.write(head + noise[:500])
 
     def test_inputs(self):
         # Unreadable to the user: run as nobody when the tests run as root,
@@ -69,6 +75,7 @@ class Unplayable(ServerTestCase):
             "sound.wav": "no video stream",
             "no-frames.avi": "no frame could be read",
             "narrow.avi": "frames 2 pixels wide: a clip needs at least 3 columns",
+            "broken.png": "no frame size reported: its video cannot be decoded",
             # an image sequence's pattern that matches no file
             "shot_%03d.png": "No such file or directory",
         }
