@@ -304,12 +304,28 @@ TEST_P(pending_file, replaces_a_symlink_and_leaves_hard_links_alone)
 const int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE, SIGALRM, SIGTERM,
                               SIGUSR1, SIGUSR2, SIGXCPU, SIGPROF, SIGVTALRM};
 
+// A child process starts as one that a user's shell starts in the foreground:
+// the signals that end it take their default action, none of them blocked,
+// whatever the test's own caller ignores (a shell's background job ignores
+// SIGINT and SIGQUIT), and no core is dumped.
+void start_as_in_the_foreground()
+{
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int number : ending_signals) {
+        std::signal(number, SIG_DFL);
+        sigaddset(&ending, number);
+    }
+    sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+}
+
 // In a child process: a pending file written and then the signal, which
 // should end it.
 void write_and_raise(const std::string& target, Kind kind, int number)
 {
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
+    start_as_in_the_foreground();
     PendingFile file(target, mask, kind);
     if (file.created() && write_all(file.descriptor(), "new"))
         raise(number);
@@ -318,16 +334,20 @@ void write_and_raise(const std::string& target, Kind kind, int number)
 
 TEST_P(pending_file, a_signal_while_writing_leaves_nothing)
 {
-    write_text(target, "old");
     std::vector<int> signals(std::begin(ending_signals), std::end(ending_signals));
     if (GetParam() == Kind::unnamed_first)
         signals.push_back(SIGKILL);
     for (const int number : signals) {
         SCOPED_TRACE(strsignal(number));
-        EXPECT_EXIT(write_and_raise(target, GetParam(), number), testing::KilledBySignal(number),
-                    "");
-        EXPECT_EQ(work.listing(), std::set<std::string>{"test.avi"});
-        EXPECT_EQ(read_text(target), "old");
+        // A folder for each signal, so that what one leaves is not counted
+        // against the next.
+        const WorkDirectory own;
+        const std::string own_target = own / "test.avi";
+        write_text(own_target, "old");
+        EXPECT_EXIT(write_and_raise(own_target, GetParam(), number),
+                    testing::KilledBySignal(number), "");
+        EXPECT_EQ(own.listing(), std::set<std::string>{"test.avi"});
+        EXPECT_EQ(read_text(own_target), "old");
     }
 }
 
@@ -335,8 +355,7 @@ TEST_P(pending_file, a_signal_while_writing_leaves_nothing)
 // comes as this one finds that out.
 void lose_the_name_and_raise(const std::string& target, Kind kind)
 {
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
+    start_as_in_the_foreground();
     faults::name_taken_first = true;
     PendingFile file(target, mask, kind);
     if (file.created() && write_all(file.descriptor(), "new"))
