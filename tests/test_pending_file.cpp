@@ -67,6 +67,19 @@ int failed_then_signalled(long result)
     return static_cast<int>(result);
 }
 
+// What SIGXFSZ did when a folder's descriptor was last closed: a pending file
+// has it ignored while its handlers are in place.
+void (*file_size_action_at_folder_close)(int) = nullptr;
+
+void note_a_folder_closed(int descriptor)
+{
+    struct stat about {};
+    struct sigaction now {};
+    if (fstat(descriptor, &about) == 0 && S_ISDIR(about.st_mode)
+        && sigaction(SIGXFSZ, nullptr, &now) == 0)
+        file_size_action_at_folder_close = now.sa_handler;
+}
+
 } // namespace faults
 
 extern "C" int openat(int folder, const char* name, int flags, ...)
@@ -98,6 +111,7 @@ extern "C" int linkat(int from_folder, const char* from, int folder, const char*
 
 extern "C" int close(int descriptor)
 {
+    faults::note_a_folder_closed(descriptor);
     const long result = syscall(SYS_close, descriptor);
     if (result == 0 && descriptor == faults::failing_close) {
         faults::failing_close = -1;
@@ -297,6 +311,26 @@ TEST_P(pending_file, replaces_a_symlink_and_leaves_hard_links_alone)
     }
     EXPECT_EQ(read_text(target), "newer");
     EXPECT_EQ(read_text(work / "other.avi"), "new");
+}
+
+TEST_P(pending_file, keeps_its_folder_open_until_its_handlers_are_gone)
+{
+    // A handler left in place after the folder's descriptor is closed would
+    // remove its file through whatever folder takes that number next.
+    for (const bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "committed" : "not committed");
+        const auto outside = disposition(SIGXFSZ);
+        faults::file_size_action_at_folder_close = nullptr;
+        {
+            PendingFile file(target, mask, GetParam());
+            ASSERT_TRUE(file.created());
+            EXPECT_NE(disposition(SIGXFSZ), outside);
+            if (committed) {
+                ASSERT_TRUE(file.commit());
+            }
+        }
+        EXPECT_EQ(faults::file_size_action_at_folder_close, outside);
+    }
 }
 
 // The signals that end the process by default and that others send; a
