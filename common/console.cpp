@@ -9,29 +9,17 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#define STDOUT_FILENO 1
-#define STDERR_FILENO 2
-#define O_CLOEXEC 0
-#define open _open
-#define dup2 _dup2
-#define close _close
-#define isatty _isatty
-static const char null_device[] = "NUL";
-#else
 #include <fcntl.h>
 #include <link.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-static const char null_device[] = "/dev/null";
-#endif
 
 #ifdef TRIMOSA_HAVE_X11
 #include <X11/Xlib.h>
 #endif
+
+static const char null_device[] = "/dev/null";
 
 void say(const char* format, ...)
 {
@@ -46,7 +34,6 @@ void say(const char* format, ...)
 
 void quiet_libraries()
 {
-#ifndef _WIN32
     // A standard descriptor that the caller closed would go to the next file
     // that any library opens (the window system's connection, say), and our
     // messages or the libraries' warnings would be written into it. Each one
@@ -55,7 +42,6 @@ void quiet_libraries()
         if (fcntl(descriptor, F_GETFD) == -1 && open(null_device, O_RDONLY) != descriptor)
             break;
     }
-#endif
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     const int null = open(null_device, O_WRONLY | O_CLOEXEC);
     if (null >= 0) {
@@ -72,7 +58,7 @@ std::string variable(const char* name)
     return value ? value : "";
 }
 
-#if !defined(_WIN32) && !defined(__APPLE__)
+#ifndef __APPLE__
 
 bool x_display_answers()
 {
@@ -223,7 +209,7 @@ bool platform_answers(const std::string& platform, const std::vector<std::string
 // Qt ends the process when none of the platforms it tries can be opened, so
 // the same choice is made here first, and each platform asked whether what it
 // draws on is there.
-#if !defined(_WIN32) && !defined(__APPLE__)
+#ifndef __APPLE__
 
 namespace {
 
@@ -256,7 +242,7 @@ std::string answering_platform()
 
 bool display_available()
 {
-#if defined(_WIN32) || defined(__APPLE__)
+#ifdef __APPLE__
     return true;
 #else
     return !answering_platform().empty();
@@ -265,7 +251,7 @@ bool display_available()
 
 bool windows_on_x11()
 {
-#if defined(_WIN32) || defined(__APPLE__)
+#ifdef __APPLE__
     return false;
 #else
     return answering_platform() == "xcb";
