@@ -1,7 +1,7 @@
 # Shared by the project's scripts: the Debian packages they need, and the build.
 
 # The build of the programs alone (-DBUILD_TESTING=OFF).
-build_packages=(cmake g++ make pkg-config libopencv-dev libx11-dev
+build_packages=(cmake g++ make pkg-config libopencv-dev libx11-dev qtbase5-dev
     libavformat-dev libavcodec-dev libavutil-dev)
 # Windows without a screen, for the demo and the tests.
 headless_packages=(xvfb xdotool imagemagick)
