@@ -99,12 +99,14 @@ PendingFile::~PendingFile()
     }
     if (file_ >= 0)
         close(file_);
-    if (folder_ >= 0)
-        close(folder_);
     if (active_) {
         restore_signals();
         live = nullptr;
     }
+    // Only once no handler can reach it: a handler that ran after this would
+    // remove its name through whatever folder takes the descriptor's number.
+    if (folder_ >= 0)
+        close(folder_);
 }
 
 bool PendingFile::commit()

@@ -7,32 +7,27 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#define STDOUT_FILENO 1
-#define STDERR_FILENO 2
-#define O_CLOEXEC 0
-#define open _open
-#define dup2 _dup2
-#define close _close
-#define isatty _isatty
-static const char null_device[] = "NUL";
-#else
 #include <fcntl.h>
 #include <link.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-static const char null_device[] = "/dev/null";
+
+#ifdef TRIMOSA_HAVE_QT
+#include <QtCore/QCoreApplication>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
 #endif
 
 #ifdef TRIMOSA_HAVE_X11
 #include <X11/Xlib.h>
 #endif
+
+static const char null_device[] = "/dev/null";
 
 void say(const char* format, ...)
 {
@@ -47,7 +42,6 @@ void say(const char* format, ...)
 
 void quiet_libraries()
 {
-#ifndef _WIN32
     // A standard descriptor that the caller closed would go to the next file
     // that any library opens (the window system's connection, say), and our
     // messages or the libraries' warnings would be written into it. Each one
@@ -56,7 +50,6 @@ void quiet_libraries()
         if (fcntl(descriptor, F_GETFD) == -1 && open(null_device, O_RDONLY) != descriptor)
             break;
     }
-#endif
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     keep_standard_error();  // for the program's own line that says why it failed
     const int null = open(null_device, O_WRONLY | O_CLOEXEC);
@@ -74,7 +67,7 @@ std::string variable(const char* name)
     return value ? value : "";
 }
 
-#if !defined(_WIN32) && !defined(__APPLE__)
+#ifndef __APPLE__
 
 bool x_display_answers()
 {
@@ -130,36 +123,46 @@ std::vector<std::string> split(const std::string& list, char separator)
     }
 }
 
-// The folder of the Qt library that the window module loaded, when it uses Qt.
-std::string qt_library_folder()
+// Whether the window module draws its windows through Qt.
+bool windows_through_qt()
 {
-    std::string folder;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* found) {
-            const std::string name = info->dlpi_name ? info->dlpi_name : "";
-            const std::size_t slash = name.rfind('/');
-            if (slash == std::string::npos || name.find("libQt5Core.so", slash) == std::string::npos)
-                return 0;
-            *static_cast<std::string*>(found) = name.substr(0, slash);
-            return 1;
-        },
-        &folder);
-    return folder;
+    return dl_iterate_phdr(
+               [](dl_phdr_info* info, size_t, void*) {
+                   const std::string name = info->dlpi_name ? info->dlpi_name : "";
+                   const std::size_t slash = name.rfind('/');
+                   return static_cast<int>(slash != std::string::npos
+                                           && name.find("libQt5Gui.so", slash) != std::string::npos);
+               },
+               nullptr)
+        != 0;
 }
 
-// Whether Qt has the platform plugin of that name where it looks for one.
-bool has_platform_plugin(const std::string& platform, const std::string& qt_folder)
+// Whether Qt has the platform plugin of that name where it looks for one:
+// the folder that QT_QPA_PLATFORM_PLUGIN_PATH names, then "platforms" in each
+// of its library paths, which Qt gives (QT_PLUGIN_PATH's folders and its own
+// plugin folder), and the program's own folder, which it adds once the
+// application is made. Without Qt's headers there is no asking it, and the
+// plugin is taken to be there.
+bool has_platform_plugin(const std::string& platform)
 {
+#ifdef TRIMOSA_HAVE_QT
     std::vector<std::string> folders = split(variable("QT_QPA_PLATFORM_PLUGIN_PATH"), ':');
-    for (const std::string& folder : split(variable("QT_PLUGIN_PATH"), ':'))
-        folders.push_back(folder + "/platforms");
-    folders.push_back(qt_folder + "/qt5/plugins/platforms");
+    for (const QString& folder : QCoreApplication::libraryPaths())
+        folders.push_back(folder.toStdString() + "/platforms");
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error)
+        folders.push_back((program.parent_path() / "platforms").string());
     const std::string file = "libq" + (platform == "wayland" ? "wayland-generic" : platform) + ".so";
     for (const std::string& folder : folders) {
         if (access((folder + "/" + file).c_str(), R_OK) == 0)
             return true;
     }
     return false;
+#else
+    (void)platform;
+    return true;
+#endif
 }
 
 // The platforms that Qt 5 tries, in its order: QT_QPA_PLATFORM when set,
@@ -225,7 +228,7 @@ bool platform_answers(const std::string& platform, const std::vector<std::string
 // Qt ends the process when none of the platforms it tries can be opened, so
 // the same choice is made here first, and each platform asked whether what it
 // draws on is there.
-#if !defined(_WIN32) && !defined(__APPLE__)
+#ifndef __APPLE__
 
 namespace {
 
@@ -233,8 +236,7 @@ namespace {
 // display answers ("xcb" for X), or none.
 std::string answering_platform()
 {
-    const std::string qt_folder = qt_library_folder();
-    if (qt_folder.empty()) {
+    if (!windows_through_qt()) {
         if (x_display_answers())
             return "xcb";
         return !variable("WAYLAND_DISPLAY").empty() && wayland_display_answers() ? "wayland" : "";
@@ -246,7 +248,7 @@ std::string answering_platform()
             continue;
         const std::string platform = options.front();
         options.erase(options.begin());
-        if (has_platform_plugin(platform, qt_folder) && platform_answers(platform, options))
+        if (has_platform_plugin(platform) && platform_answers(platform, options))
             return platform;
     }
     return "";
@@ -258,7 +260,7 @@ std::string answering_platform()
 
 bool display_available()
 {
-#if defined(_WIN32) || defined(__APPLE__)
+#ifdef __APPLE__
     return true;
 #else
     return !answering_platform().empty();
@@ -267,7 +269,7 @@ bool display_available()
 
 bool windows_on_x11()
 {
-#if defined(_WIN32) || defined(__APPLE__)
+#ifdef __APPLE__
     return false;
 #else
     return answering_platform() == "xcb";

@@ -1,7 +1,7 @@
 # Shared by the project's scripts: the Debian packages they need, and the build.
 
 # The build of the programs alone (-DBUILD_TESTING=OFF).
-build_packages=(cmake g++ make pkg-config libopencv-dev libx11-dev
+build_packages=(cmake g++ make pkg-config libopencv-dev libx11-dev qtbase5-dev
     libavformat-dev libavcodec-dev libavutil-dev)
 # Windows without a screen, for the demo and the tests.
 headless_packages=(xvfb xdotool imagemagick)
@@ -36,12 +36,16 @@ ensure_packages() {
 }
 
 # Configures and builds the project into the directory given, with any further
-# CMake options.
+# CMake options. What CMake and the compiler say is shown only when they fail.
 build() {
-    local dir=$1
+    local dir=$1 log status=0
     shift
-    cmake -S . -B "$dir" "$@" >/dev/null
-    cmake --build "$dir" --parallel "$(nproc)" >/dev/null
+    log=$(mktemp)
+    { cmake -S . -B "$dir" "$@" && cmake --build "$dir" --parallel "$(nproc)"; } >"$log" 2>&1 ||
+        status=$?
+    [ "$status" -eq 0 ] || cat "$log" >&2
+    rm -f "$log"
+    return "$status"
 }
 
 has_display() {

@@ -6,7 +6,7 @@ execute_process(COMMAND ${python} -B cases.py WORKING_DIRECTORY ${directory}
   OUTPUT_VARIABLE cases RESULT_VARIABLE status ERROR_QUIET)
 if(NOT status EQUAL 0)
   add_test(e2e.cases ${python} -B cases.py)
-  set_tests_properties(e2e.cases PROPERTIES WORKING_DIRECTORY ${directory})
+  set_tests_properties(e2e.cases PROPERTIES WORKING_DIRECTORY ${directory} LABELS e2e)
   return()
 endif()
 string(REPLACE "\n" ";" cases "${cases}")

@@ -5,13 +5,10 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <ostream>
-
-// Beside the type, where the test framework looks for it.
-void PrintTo(const PanelRowKernel& kernel, std::ostream* out)
-{
-    *out << kernel.name;
-}
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -155,13 +152,51 @@ std::ostream& operator<<(std::ostream& out, const Shape& shape)
     return out << shape.name;
 }
 
-// Every shape with every kernel this processor can run.
-class compose_panels_shapes
-    : public testing::TestWithParam<std::tuple<PanelRowKernel, Shape>> {};
+// A way to compose: one of the kernels, or compose_panels with its own.
+struct Composer {
+    const char* name;
+    std::function<void(const cv::Mat&, cv::Mat&, int, int)> compose;
+};
+
+std::ostream& operator<<(std::ostream& out, const Composer& composer)
+{
+    return out << composer.name;
+}
+
+std::vector<Composer> composers()
+{
+    std::vector<Composer> all;
+    for (const PanelRowKernel& kernel : panel_row_kernels())
+        all.push_back({kernel.name, [row = kernel.row](const cv::Mat& frame, cv::Mat& composite,
+                                                        int panel_width, int rows) {
+                           compose_panels_with(row, frame, composite, panel_width, rows);
+                       }});
+    all.push_back({"chosen", compose_panels});
+    return all;
+}
+
+TEST(compose_panels, has_the_ssse3_kernel_and_runs_it)
+{
+    std::vector<std::string> names;
+    for (const PanelRowKernel& kernel : panel_row_kernels())
+        names.push_back(kernel.name);
+#if defined(__x86_64__)
+    // Every x86-64 processor this is meant for has SSSE3: both kernels are
+    // tried on every shape below, and compose_panels runs the faster.
+    EXPECT_EQ(names, (std::vector<std::string>{"plain", "ssse3"}));
+    EXPECT_STREQ(compose_panels_kernel().name, "ssse3");
+#else
+    EXPECT_EQ(names, std::vector<std::string>{"plain"});
+    EXPECT_STREQ(compose_panels_kernel().name, "plain");
+#endif
+}
+
+// Every shape with every kernel this processor can run, and with compose_panels.
+class compose_panels_shapes : public testing::TestWithParam<std::tuple<Composer, Shape>> {};
 
 TEST_P(compose_panels_shapes, match_the_panels_and_stay_inside_both_images)
 {
-    const auto& [kernel, shape] = GetParam();
+    const auto& [composer, shape] = GetParam();
     const int margin = shape.padded ? 5 : 0;
     cv::Mat parent(shape.frame_rows + 2 * margin, shape.frame_cols + 2 * margin, CV_8UC3,
                    cv::Scalar::all(outside));
@@ -170,7 +205,7 @@ TEST_P(compose_panels_shapes, match_the_panels_and_stay_inside_both_images)
     counting_frame(shape.frame_cols, shape.frame_rows).copyTo(frame);
     WatchedComposite composite(shape.panel_width, shape.rows);
 
-    compose_panels_with(kernel.row, frame, composite.inner, shape.panel_width, shape.rows);
+    composer.compose(frame, composite.inner, shape.panel_width, shape.rows);
 
     EXPECT_TRUE(same(composite.inner, expected_composite(frame, shape.panel_width, shape.rows)));
     EXPECT_TRUE(composite.border_untouched());
@@ -202,42 +237,11 @@ const Shape shapes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(, compose_panels_shapes,
-                         testing::Combine(testing::ValuesIn(panel_row_kernels()),
-                                          testing::ValuesIn(shapes)),
+                         testing::Combine(testing::ValuesIn(composers()), testing::ValuesIn(shapes)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_"
                                  + std::get<1>(info.param).name;
                          });
-
-// A kernel that counts the rows it is given and hands them to the one that
-// compose_panels had chosen.
-int rows_counted = 0;
-PanelRow counted_kernel;
-
-void counting_row(const uchar* left, const uchar* middle, const uchar* right, uchar* out, int count)
-{
-    rows_counted++;
-    counted_kernel(left, middle, right, out, count);
-}
-
-TEST(compose_panels, uses_the_fastest_kernel_this_processor_runs)
-{
-    PanelRowKernel& chosen = compose_panels_kernel();
-    EXPECT_EQ(chosen.row, panel_row_kernels().back().row);
-#if defined(__x86_64__)
-    // Every x86-64 processor this is meant for has SSSE3.
-    EXPECT_STREQ(chosen.name, "ssse3");
-#endif
-    // compose_panels runs the kernel it has chosen, for every row.
-    const cv::Mat frame = counting_frame(96, 3);
-    cv::Mat composite(3, 32, CV_8UC3);
-    counted_kernel = chosen.row;
-    chosen.row = counting_row;
-    compose_panels(frame, composite, 32, 3);
-    chosen.row = counted_kernel;
-    EXPECT_EQ(rows_counted, 3);
-    EXPECT_TRUE(same(composite, expected_composite(frame, 32, 3)));
-}
 
 TEST(compose_panels, frame_pixels_of_other_sizes_give_their_byte_0)
 {

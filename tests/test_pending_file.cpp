@@ -67,6 +67,19 @@ int failed_then_signalled(long result)
     return static_cast<int>(result);
 }
 
+// What SIGXFSZ did when a folder's descriptor was last closed: a pending file
+// has it ignored while its handlers are in place.
+void (*file_size_action_at_folder_close)(int) = nullptr;
+
+void note_a_folder_closed(int descriptor)
+{
+    struct stat about {};
+    struct sigaction now {};
+    if (fstat(descriptor, &about) == 0 && S_ISDIR(about.st_mode)
+        && sigaction(SIGXFSZ, nullptr, &now) == 0)
+        file_size_action_at_folder_close = now.sa_handler;
+}
+
 } // namespace faults
 
 extern "C" int openat(int folder, const char* name, int flags, ...)
@@ -98,6 +111,7 @@ extern "C" int linkat(int from_folder, const char* from, int folder, const char*
 
 extern "C" int close(int descriptor)
 {
+    faults::note_a_folder_closed(descriptor);
     const long result = syscall(SYS_close, descriptor);
     if (result == 0 && descriptor == faults::failing_close) {
         faults::failing_close = -1;
@@ -299,17 +313,53 @@ TEST_P(pending_file, replaces_a_symlink_and_leaves_hard_links_alone)
     EXPECT_EQ(read_text(work / "other.avi"), "new");
 }
 
+TEST_P(pending_file, keeps_its_folder_open_until_its_handlers_are_gone)
+{
+    // A handler left in place after the folder's descriptor is closed would
+    // remove its file through whatever folder takes that number next.
+    for (const bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "committed" : "not committed");
+        const auto outside = disposition(SIGXFSZ);
+        faults::file_size_action_at_folder_close = nullptr;
+        {
+            PendingFile file(target, mask, GetParam());
+            ASSERT_TRUE(file.created());
+            EXPECT_NE(disposition(SIGXFSZ), outside);
+            if (committed) {
+                ASSERT_TRUE(file.commit());
+            }
+        }
+        EXPECT_EQ(faults::file_size_action_at_folder_close, outside);
+    }
+}
+
 // The signals that end the process by default and that others send; a
 // SIGKILL is beyond any handler, so only the file with no name survives it.
 const int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE, SIGALRM, SIGTERM,
                               SIGUSR1, SIGUSR2, SIGXCPU, SIGPROF, SIGVTALRM};
 
+// A child process starts as one that a user's shell starts in the foreground:
+// the signals that end it take their default action, none of them blocked,
+// whatever the test's own caller ignores (a shell's background job ignores
+// SIGINT and SIGQUIT), and no core is dumped.
+void start_as_in_the_foreground()
+{
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int number : ending_signals) {
+        std::signal(number, SIG_DFL);
+        sigaddset(&ending, number);
+    }
+    sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+}
+
 // In a child process: a pending file written and then the signal, which
 // should end it.
 void write_and_raise(const std::string& target, Kind kind, int number)
 {
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
+    start_as_in_the_foreground();
     PendingFile file(target, mask, kind);
     if (file.created() && write_all(file.descriptor(), "new"))
         raise(number);
@@ -318,16 +368,20 @@ void write_and_raise(const std::string& target, Kind kind, int number)
 
 TEST_P(pending_file, a_signal_while_writing_leaves_nothing)
 {
-    write_text(target, "old");
     std::vector<int> signals(std::begin(ending_signals), std::end(ending_signals));
     if (GetParam() == Kind::unnamed_first)
         signals.push_back(SIGKILL);
     for (const int number : signals) {
         SCOPED_TRACE(strsignal(number));
-        EXPECT_EXIT(write_and_raise(target, GetParam(), number), testing::KilledBySignal(number),
-                    "");
-        EXPECT_EQ(work.listing(), std::set<std::string>{"test.avi"});
-        EXPECT_EQ(read_text(target), "old");
+        // A folder for each signal, so that what one leaves is not counted
+        // against the next.
+        const WorkDirectory own;
+        const std::string own_target = own / "test.avi";
+        write_text(own_target, "old");
+        EXPECT_EXIT(write_and_raise(own_target, GetParam(), number),
+                    testing::KilledBySignal(number), "");
+        EXPECT_EQ(own.listing(), std::set<std::string>{"test.avi"});
+        EXPECT_EQ(read_text(own_target), "old");
     }
 }
 
@@ -335,8 +389,7 @@ TEST_P(pending_file, a_signal_while_writing_leaves_nothing)
 // comes as this one finds that out.
 void lose_the_name_and_raise(const std::string& target, Kind kind)
 {
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
+    start_as_in_the_foreground();
     faults::name_taken_first = true;
     PendingFile file(target, mask, kind);
     if (file.created() && write_all(file.descriptor(), "new"))

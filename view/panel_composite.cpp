@@ -147,10 +147,9 @@ void compose_panels_with(PanelRow row, const cv::Mat& frame, cv::Mat& composite,
     }
 }
 
-PanelRowKernel& compose_panels_kernel()
+const PanelRowKernel& compose_panels_kernel()
 {
-    static PanelRowKernel kernel = panel_row_kernels().back();
-    return kernel;
+    return panel_row_kernels().back();
 }
 
 void compose_panels(const cv::Mat& frame, cv::Mat& composite, int panel_width, int rows)

@@ -23,9 +23,8 @@ struct PanelRowKernel {
 // last.
 const std::vector<PanelRowKernel>& panel_row_kernels();
 
-// The kernel that compose_panels runs, chosen once: the fastest one. A test
-// may point it at another kernel for a while, to see what compose_panels runs.
-PanelRowKernel& compose_panels_kernel();
+// The kernel that compose_panels runs, chosen once: the fastest one.
+const PanelRowKernel& compose_panels_kernel();
 
 // compose_panels with the given kernel for its rows of 3-byte pixels.
 void compose_panels_with(PanelRow row, const cv::Mat& frame, cv::Mat& composite, int panel_width,

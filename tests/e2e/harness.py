@@ -106,7 +106,27 @@ def surroundings(server):
                                                  (), False),
         "a graphics card asked for, none there": (dict(without_display(base),
                                                        QT_QPA_PLATFORM="eglfs"), (), False),
+        **qt_core_elsewhere(base),
     }
+
+
+_qt_core_copy = []
+
+
+def qt_core_elsewhere(env):
+    """The surroundings where Qt's core library is loaded from another folder,
+    a copy of the viewer's in a folder of its own, removed when the tests end;
+    Qt still looks for its plugins where it was built to. Nothing where the
+    viewer loads no Qt."""
+    linked = subprocess.run(["ldd", VIEW], capture_output=True, text=True).stdout
+    found = re.search(r"^\s*libQt5Core\.so\.5 => (/\S+)", linked, re.MULTILINE)
+    if not found:
+        return {}
+    if not _qt_core_copy:
+        _qt_core_copy.append(tempfile.TemporaryDirectory(prefix="trimosa-qt-"))
+        shutil.copy(found[1], _qt_core_copy[0].name)
+    return {"Qt's core library loaded from another folder":
+            (dict(env, LD_LIBRARY_PATH=_qt_core_copy[0].name), (), True)}
 
 
 class XServer:

@@ -1,0 +1,123 @@
+"""The project's scripts, run on small projects of their own in temporary
+folders: the build they share, and the demo with a viewer that fails."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import textwrap
+import unittest
+
+from harness import VIEW, seconds, until, without_display
+
+SCRIPTS = os.environ["TRIMOSA_SCRIPTS"]
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(textwrap.dedent(text))
+    os.chmod(path, mode)
+
+
+def in_session(session):
+    """The processes still running in the session of that number."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        # After the name: state, parent, process group, session.
+        if int(fields[3]) == session and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+class Folder(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="trimosa-scripts-")
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+
+class Build(Folder):
+    """build() in scripts/lib.sh is quiet when the build succeeds, and shows
+    what CMake and the compiler said when it fails."""
+
+    cases = {
+        "builds": ("add_executable(fine main.cpp)", "int main() {}\n", True, []),
+        # pkg-config's answer goes to standard output, CMake's error to standard error.
+        "a module missing": ("find_package(PkgConfig REQUIRED)\n"
+                             "pkg_check_modules(MISSING REQUIRED trimosa-no-such-module)",
+                             "", False, ["'trimosa-no-such-module'", "Configuring incomplete",
+                                         "A required package was not found"]),
+        "a source that does not compile": ("add_executable(broken main.cpp)",
+                                           '#error "broken on purpose"\n', False,
+                                           ["Building CXX object", "broken on purpose"]),
+    }
+
+    def test_shows_what_went_wrong(self):
+        for name, (rules, source, succeeds, said) in self.cases.items():
+            with self.subTest(name):
+                write(self.path("CMakeLists.txt"),
+                      "cmake_minimum_required(VERSION 3.16)\nproject(trial CXX)\n" + rules + "\n")
+                write(self.path("main.cpp"), source)
+                done = subprocess.run(["bash", "-c", f'. "{SCRIPTS}/lib.sh" && build out'],
+                                      cwd=self.folder, capture_output=True, text=True,
+                                      timeout=seconds(120))
+                self.assertEqual(done.returncode == 0, succeeds, done.stderr)
+                self.assertEqual(done.stdout, "")
+                if succeeds:
+                    self.assertEqual(done.stderr, "")
+                for words in said:
+                    self.assertIn(words, done.stderr)
+                shutil.rmtree(self.path("out"))
+
+
+class Demo(Folder):
+    """scripts/demo without a display, on a tree whose build gives the real
+    viewer and stand-ins that write a clip it cannot load: the demo says so
+    and ends, rather than waiting for windows that never come."""
+
+    def test_ends_when_the_viewer_shows_no_window(self):
+        os.makedirs(self.path("scripts"))
+        for name in ("demo", "lib.sh"):
+            shutil.copy2(os.path.join(SCRIPTS, name), self.path("scripts"))
+        write(self.path("CMakeLists.txt"), """\
+            cmake_minimum_required(VERSION 3.16)
+            project(stand_ins NONE)
+            file(COPY ${CMAKE_SOURCE_DIR}/stand-ins/ DESTINATION ${CMAKE_BINARY_DIR})
+            """)
+        write(self.path("stand-ins/sample/make_sample"), "#!/bin/sh\necho 'no picture' > \"$1\"\n",
+              0o755)
+        write(self.path("stand-ins/clip/trimosa_clip"), "#!/bin/sh\necho 'no clip' > test.avi\n",
+              0o755)
+        write(self.path("stand-ins/view/trimosa_view"), f'#!/bin/sh\nexec "{VIEW}" "$@"\n', 0o755)
+        # In a session of its own, to find what it leaves running.
+        demo = subprocess.Popen([self.path("scripts/demo")], cwd=self.folder,
+                                env=without_display(os.environ), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            out, err = demo.communicate(timeout=seconds(90))
+        except subprocess.TimeoutExpired:
+            os.killpg(demo.pid, signal.SIGKILL)
+            demo.communicate()
+            self.fail("the demo went on waiting for the viewer's windows")
+        finally:
+            for pid in in_session(demo.pid):
+                os.kill(pid, signal.SIGKILL)
+        self.assertEqual(demo.returncode, 1)
+        self.assertIn("[build/demo/test.avi] : Can't load .", out)
+        self.assertEqual(err, "trimosa_view did not show its windows\n")
+        # The virtual X server is ended with it.
+        until(lambda: not in_session(demo.pid), 10, lambda: "left running: " + " ".join(
+            open(f"/proc/{pid}/cmdline").read() for pid in in_session(demo.pid)))
+
+
+if __name__ == "__main__":
+    unittest.main()
