@@ -113,7 +113,8 @@ class Demo(Folder):
                 os.kill(pid, signal.SIGKILL)
         self.assertEqual(demo.returncode, 1)
         self.assertIn("[build/demo/test.avi] : Can't load .", out)
-        self.assertEqual(err, "trimosa_view did not show its windows\n")
+        self.assertEqual(err, "trimosa_view: build/demo/test.avi: not a clip that FFmpeg can read\n"
+                              "trimosa_view did not show its windows\n")
         # The virtual X server is ended with it.
         until(lambda: not in_session(demo.pid), 10, lambda: "left running: " + " ".join(
             open(f"/proc/{pid}/cmdline").read() for pid in in_session(demo.pid)))
