@@ -169,7 +169,8 @@ def with_orientation(jpeg, orientation):
     return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(exif) + 2) + exif + jpeg[2:]
 
 
-# Instead of a clip size: a picture too large for any clip that FFmpeg reads.
+# Instead of a clip size: a picture too large for any clip that FFmpeg reads,
+# or for the JPEG encoder.
 TOO_LARGE = "too large"
 
 
@@ -197,6 +198,9 @@ class HostilePictures(ClipTestCase):
             "huge.png": (huge_png_header(), None),
             # loads, but no decoder of FFmpeg's takes frames of its size
             "giant.png": (flat_png(16384, 16384), TOO_LARGE),
+            # the JPEG encoder's widest, and one pixel more
+            "widest.png": (flat_png(65500, 2), (65500, 2)),
+            "too_wide.png": (flat_png(65501, 2), TOO_LARGE),
             # turned upright as picture viewers show it
             "turned.jpg": (with_orientation(good["jpg"], 6), (48, 192)),
         }
