@@ -141,6 +141,7 @@ bool ClipSource::open(const std::string& path)
     path_ = path;
     network_ = network_input(path);
     once_ = !network_ && only_readable_once(path);
+    was_file_ = identity(path).size >= 0;
     return start(first_open_timeout_ms);
 }
 
@@ -150,7 +151,11 @@ bool ClipSource::rewind()
         return true;
     release();
     once_ = !network_ && only_readable_once(path_);
-    return !once_ && start(open_timeout_ms);
+    // A file that is gone is not asked of the library, whose capture tries
+    // the camera drivers on a name it cannot open, and they keep memory.
+    if (once_ || (was_file_ && identity(path_).size < 0))
+        return false;
+    return start(open_timeout_ms);
 }
 
 // The first frame read after the seek waits for the next read.

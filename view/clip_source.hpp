@@ -74,6 +74,7 @@ private:
     std::string path_;
     bool once_ = false;           // not a regular file: read once, by FFmpeg
     bool network_ = false;        // an address such as udp://...: FFmpeg, with timeouts
+    bool was_file_ = false;       // a regular file when first opened
     cv::VideoCapture capture_;    // the library's first choice, or FFmpeg
     cv::VideoCapture built_in_;   // the built-in Motion-JPEG reader, when it plays
     bool on_built_in_ = false;

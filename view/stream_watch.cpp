@@ -281,14 +281,15 @@ bool StreamWatch::changes_ahead()
     State& state = *state_;
     while (state.end() <= state.shown + state.ahead && state.read_more()) {
     }
+    state.keep_from(state.shown);
     if (state.shown < state.first || state.shown >= state.end())
         return false;
     if (!state.referenced) {
         state.reference = state.held[static_cast<std::size_t>(state.shown - state.first)].shape;
         state.referenced = true;
     }
-    for (const Held& packet : state.held)
-        if (packet.shape != state.reference)
+    for (long long at = state.shown; at < state.end(); at++)
+        if (state.held[static_cast<std::size_t>(at - state.first)].shape != state.reference)
             return true;
     return false;
 }
