@@ -214,7 +214,9 @@ bool ClipSource::start(int network_timeout_ms)
     size_ = reported_size(capture_);
     if (turn_ == cv::ROTATE_90_CLOCKWISE || turn_ == cv::ROTATE_90_COUNTERCLOCKWISE)
         size_ = {size_.height, size_.width};
-    if (once_ || network_)
+    // Only a regular file is read a second time: FFmpeg takes other names
+    // too (pipe:0, an image sequence's pattern), which it may read only once.
+    if (once_ || network_ || opened_.size < 0)
         return true;
     watch(0);
     seekable_ = indexed_container(path_);
