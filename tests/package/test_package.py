@@ -84,7 +84,7 @@ class Deb(ServerTestCase):
         depends = command("dpkg-deb", "-f", self.package, "Depends")
         for library in ("libopencv-core", "libopencv-imgcodecs", "libopencv-videoio",
                         "libopencv-highgui", "libavformat", "libavcodec", "libavutil",
-                        "libturbojpeg"):
+                        "libswscale", "libturbojpeg"):
             with self.subTest(library=library):
                 self.assertRegex(depends, rf"(^|, ){library}\d")
 
