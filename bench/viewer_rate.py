@@ -6,13 +6,14 @@ usage: viewer_rate.py BUILD_DIR"""
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 import fixtures  # noqa: E402
-from harness import Run, XServer  # noqa: E402
+from harness import Run, XServer, without_display  # noqa: E402
 
 CEILING = 1000 / 40  # frames a second that the 40 ms key wait leaves room for
 CLIP_FRAMES = 150
@@ -75,15 +76,33 @@ MJPEG_420 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"]
 H264 = ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2"]
 
 
+def writer_clip(build, work, size):
+    """The writer's own clip of a still three-panel picture: 150 frames of
+    4:4:4 Motion-JPEG, made in a folder of its own, moved to work."""
+    width, height = size
+    folder = os.path.join(work, "writer")
+    os.mkdir(folder)
+    picture = os.path.join(folder, "picture.png")
+    fixtures.ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={width}x{height}", "-frames:v", "1",
+                    picture)
+    subprocess.run([os.path.join(build, "clip", "trimosa_clip"), picture], cwd=folder,
+                   env=without_display(os.environ), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   check=True, timeout=120)
+    clip = os.path.join(work, "writer.avi")
+    os.rename(os.path.join(folder, "test.avi"), clip)
+    return clip
+
+
 def compare_rates(server, build, work, size, frames, clips):
     """The viewer's frame rate beside the straightforward loop's, on clips
-    of the given size: clips maps a name to a file, its encoder options and
-    the least ratio wanted."""
+    of the given size: clips maps a name to a file, its encoder options (None
+    for a file already made) and the least ratio wanted."""
     viewer = os.path.join(build, "view", "trimosa_view")
     straight = os.path.join(build, "bench", "straight_view")
     width, height = size
     for file, codec, _ in clips.values():
-        fixtures.test_pattern(os.path.join(work, file), frames, width, height, codec)
+        if codec is not None:
+            fixtures.test_pattern(os.path.join(work, file), frames, width, height, codec)
     screen = "x".join(str(side) for side in server.size)
     print(f"viewer frame rate at {width}x{height} on a {screen} screen, over {LOOPS} loop(s) of"
           f" {frames} frames after one to warm up (median of {ROUNDS} turns, each program in turn;"
@@ -111,8 +130,10 @@ def main():
     work = tempfile.mkdtemp(prefix="trimosa-bench-")
     try:
         # On 2600x1400 both windows fit at full size, one above the other.
+        writer_clip(build, work, (1920, 480))
         compare_rates(server, build, work, (1920, 480), CLIP_FRAMES, {
             "Motion-JPEG 4:4:4": ("mjpeg444.avi", MJPEG_444, 1.04),
+            "the writer's clip": ("writer.avi", None, 1.04),
             "Motion-JPEG 4:2:0": ("mjpeg420.avi", MJPEG_420, 1.0),
             "H.264": ("h264.mp4", H264, 1.0),
         })

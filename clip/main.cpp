@@ -8,10 +8,13 @@
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <turbojpeg.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -28,7 +31,7 @@ namespace {
 
 constexpr int frame_count = 150;
 constexpr int frames_per_second = 30;
-constexpr int jpeg_quality = 95;
+constexpr int jpeg_quality = 100;
 constexpr const char* clip_name = "test.avi";
 constexpr const char* window_name = "rgb";
 
@@ -144,18 +147,27 @@ cv::Mat load_picture(const char* path, std::string& why)
     return cv::Mat();
 }
 
-// All 150 frames are this one picture, so it is encoded once. The library's
-// encoder subsamples the colour 4:2:0 (OpenCV 4.6 offers no other way); the
-// clip declares what the picture's header says (write_still_clip).
+// All 150 frames are this one picture, so it is encoded once: as JPEG with
+// the colour kept at full resolution (4:4:4), since the viewer's composite
+// takes each panel's blue, which 4:2:0 would blur with its neighbours'. The
+// library's own encoder (OpenCV 4.6) always subsamples 4:2:0. Empty when the
+// encoder refuses the picture (over 65500 pixels a side).
+constexpr int largest_jpeg_side = 65500;
+
 std::vector<uchar> encode_picture(const cv::Mat& picture)
 {
     std::vector<uchar> jpeg;
-    try {
-        if (!cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, jpeg_quality}))
-            jpeg.clear();
-    } catch (const cv::Exception&) {
-        jpeg.clear();
-    }
+    const std::unique_ptr<void, int (*)(tjhandle)> encoder(tjInitCompress(), tjDestroy);
+    if (!encoder)
+        return jpeg;
+    unsigned char* bytes = nullptr;
+    unsigned long size = 0;
+    const int failed = tjCompress2(encoder.get(), picture.data, picture.cols,
+                                   static_cast<int>(picture.step), picture.rows, TJPF_BGR, &bytes,
+                                   &size, TJSAMP_444, jpeg_quality, TJFLAG_ACCURATEDCT);
+    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> held(bytes, tjFree);
+    if (failed == 0)
+        jpeg.assign(bytes, bytes + size);
     return jpeg;
 }
 
@@ -166,6 +178,10 @@ std::string write_failure(bool playable, const cv::Mat& picture, const std::vect
     if (!playable) {
         return "picture " + std::to_string(picture.cols) + "x" + std::to_string(picture.rows)
             + " is larger than FFmpeg takes";
+    }
+    if (jpeg.empty() && std::max(picture.cols, picture.rows) > largest_jpeg_side) {
+        return "picture " + std::to_string(picture.cols) + "x" + std::to_string(picture.rows)
+            + " is larger than the JPEG encoder takes (65500 pixels a side)";
     }
     if (jpeg.empty())
         return "the picture could not be encoded as JPEG";

@@ -62,25 +62,25 @@ int64_t seek_bytes(void* opaque, int64_t offset, int whence)
     return at < 0 ? AVERROR(system_error = errno) : at;
 }
 
-// The pixel format of a JPEG picture, from the sampling factors in its frame
-// header (marker SOF0 to SOF15): the clip declares the chroma subsampling that
-// its frames hold, whichever the encoder chose, so the two cannot disagree.
-// AV_PIX_FMT_NONE when there is no such header, or one of a kind that the
-// Motion-JPEG decoders do not take.
-AVPixelFormat jpeg_pixel_format(const std::vector<unsigned char>& jpeg)
+// Whether the picture is a JPEG that the Motion-JPEG decoders take: 8-bit,
+// grey or three components sampled 4:4:4, 4:2:2, 4:2:0 or 4:4:0, from the
+// sampling factors in its frame header (marker SOF0 to SOF15). The AVI holds
+// no pixel format of its own: readers learn the subsampling from each frame's
+// header, so the picture's header is the only place that states it.
+bool motion_jpeg_picture(const std::vector<unsigned char>& jpeg)
 {
     if (jpeg.size() < 4 || jpeg[0] != 0xff || jpeg[1] != 0xd8)
-        return AV_PIX_FMT_NONE;
+        return false;
     for (std::size_t at = 2; at + 4 <= jpeg.size();) {
         if (jpeg[at] != 0xff)
-            return AV_PIX_FMT_NONE;
+            return false;
         const unsigned marker = jpeg[at + 1];
         if (marker == 0xff) {  // a fill byte
             at++;
             continue;
         }
         if (marker == 0xd9 || marker == 0xda)  // the end, or a scan, before any frame header
-            return AV_PIX_FMT_NONE;
+            return false;
         const std::size_t length = static_cast<std::size_t>(jpeg[at + 2]) << 8 | jpeg[at + 3];
         const bool frame_header = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4
             && marker != 0xc8 && marker != 0xcc;
@@ -92,25 +92,15 @@ AVPixelFormat jpeg_pixel_format(const std::vector<unsigned char>& jpeg)
         // bytes for each: its id, its sampling factors (h << 4 | v), its table.
         const unsigned char* header = jpeg.data() + at + 4;
         if (length < 8 || at + 2 + length > jpeg.size() || header[0] != 8)
-            return AV_PIX_FMT_NONE;
+            return false;
         if (header[5] == 1)
-            return AV_PIX_FMT_GRAY8;
+            return true;
         if (header[5] != 3 || length < 8 + 3 * 3 || header[10] != 0x11 || header[13] != 0x11)
-            return AV_PIX_FMT_NONE;
-        switch (header[7]) {
-        case 0x11:
-            return AV_PIX_FMT_YUVJ444P;
-        case 0x21:
-            return AV_PIX_FMT_YUVJ422P;
-        case 0x22:
-            return AV_PIX_FMT_YUVJ420P;
-        case 0x12:
-            return AV_PIX_FMT_YUVJ440P;
-        default:
-            return AV_PIX_FMT_NONE;
-        }
+            return false;
+        const unsigned luma = header[7];
+        return luma == 0x11 || luma == 0x21 || luma == 0x22 || luma == 0x12;
     }
-    return AV_PIX_FMT_NONE;
+    return false;
 }
 
 struct OutputDeleter {
@@ -160,8 +150,7 @@ bool write_still_clip(int descriptor, const std::vector<unsigned char>& jpeg, in
                       int height, int frames, int frames_per_second,
                       const std::function<void(int)>& written)
 {
-    const AVPixelFormat pixel_format = jpeg_pixel_format(jpeg);
-    if (pixel_format == AV_PIX_FMT_NONE || jpeg.size() > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE
+    if (!motion_jpeg_picture(jpeg) || jpeg.size() > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE
         || !clip_size_playable(width, height))
         return false;
     AVFormatContext* raw = nullptr;
@@ -190,7 +179,6 @@ bool write_still_clip(int descriptor, const std::vector<unsigned char>& jpeg, in
     video->codec_tag = MKTAG('M', 'J', 'P', 'G');
     video->width = width;
     video->height = height;
-    video->format = pixel_format;
 
     if (avformat_write_header(output.get(), nullptr) < 0)
         return false;

@@ -9,8 +9,7 @@ bool clip_size_playable(int width, int height);
 // Writes an AVI clip of one picture shown for frames frames at
 // frames_per_second to the file open for writing at descriptor, from its
 // start: one Motion-JPEG stream ('MJPG') whose every packet is the same JPEG
-// picture, a key frame with pts = dts = its index, in the pixel format (the
-// chroma subsampling) that the picture's own header gives. After each frame
+// picture, a key frame with pts = dts = its index. After each frame
 // written, written(index) is called. False when the size is not playable, the
 // picture is not a JPEG of a kind that Motion-JPEG decoders take, or the clip
 // could not be made or written in full, or could not be finished. The

@@ -2,7 +2,7 @@
 
 # The build of the programs alone (-DBUILD_TESTING=OFF).
 build_packages=(cmake g++ make pkg-config libopencv-dev libx11-dev qtbase5-dev
-    libavformat-dev libavcodec-dev libavutil-dev)
+    libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libturbojpeg0-dev)
 # Windows without a screen, for the demo and the tests.
 headless_packages=(xvfb xdotool imagemagick)
 # dpkg-shlibdeps, which cpack asks for the Debian package's dependencies.

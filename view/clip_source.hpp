@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stream_watch.hpp"
+
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -10,13 +12,18 @@
 //
 // A path that names anything but a regular file (a pipe, a device) is opened
 // once, by FFmpeg alone: what it held is gone once read, and a second reader
-// would wait on it for good. Motion-JPEG whose colour is kept at full
+// would wait on it for good. A network address (udp://, http://, ...) is read
+// by FFmpeg alone, with opening and reading timed out, and opened again at
+// its end. Motion-JPEG whose colour is kept at full
 // resolution (4:4:4) is read by the library's built-in Motion-JPEG reader,
 // which decodes it in little more than half the time that FFmpeg and its
 // colour conversion take (5 ms against 9 ms a frame at 1920x480), where that
 // reader agrees with FFmpeg on the size and the number of frames; a frame it
 // fails to give before that number is read through FFmpeg, and the clip goes
-// on there. A frame turned by the stream's metadata is turned upright.
+// on there. A frame turned by the stream's metadata is turned upright. A
+// file read through FFmpeg is watched a packet ahead of the capture, and once
+// its frames change their pixel format or size, they are decoded beside the
+// capture, each converted for its own (StreamWatch).
 // What tells a file from one that has replaced it under the same name.
 struct FileIdentity {
     unsigned long long device = 0, inode = 0;
@@ -50,15 +57,24 @@ public:
     // is opened again.
     bool rewind();
 
+    // Whether a clip that cannot be read again now may be later: a file that
+    // is missing or being written, or a network stream that has stalled; not
+    // a pipe or anything else that can be read only once.
+    bool can_come_back() const { return !once_; }
+
     void release();
 
 private:
-    bool start();
+    bool start(int network_timeout_ms);
     bool go_on_through_ffmpeg();
     bool seek_to_first();
+    bool watch(long long skipped);
+    bool decode(cv::Mat& frame);
 
     std::string path_;
     bool once_ = false;           // not a regular file: read once, by FFmpeg
+    bool network_ = false;        // an address such as udp://...: FFmpeg, with timeouts
+    bool was_file_ = false;       // a regular file when first opened
     cv::VideoCapture capture_;    // the library's first choice, or FFmpeg
     cv::VideoCapture built_in_;   // the built-in Motion-JPEG reader, when it plays
     bool on_built_in_ = false;
@@ -73,4 +89,6 @@ private:
     double first_times_[2] = {};  // the first two frames' time stamps
     cv::Mat first_;               // the first frame, read by a rewind's check
     bool first_waiting_ = false;
+    StreamWatch watch_;           // the stream a packet ahead, for a file through FFmpeg
+    bool taken_over_ = false;     // the watch decodes the frames
 };

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr int key_wait_ms = 40;
+// A clip that cannot be read again is tried about once a second.
+constexpr int retry_waits = 1000 / key_wait_ms;
 constexpr int esc = 27;
 constexpr const char* input_window = "rgb";
 constexpr const char* composite_window = "enc";
@@ -93,8 +95,8 @@ int main(int argc, char** argv)
     cv::Mat frame;
     const bool opened = clip.open(path);
     // The reported size is read once and sizes the composite.
-    const int panel_width = opened ? clip.size().width / 3 : 0;
-    const int rows = opened ? clip.size().height : 0;
+    int panel_width = opened ? clip.size().width / 3 : 0;
+    int rows = opened ? clip.size().height : 0;
     cv::Mat composite;
     if (panel_width >= 1 && rows >= 1 && clip.read(frame))
         composite = make_composite(panel_width, rows);
@@ -111,8 +113,20 @@ int main(int argc, char** argv)
     /* play */
     int counter = 0;
     bool playing = true;
+    int waits = 0;  // since the clip was last tried
+    cv::Size composed = frame.size();  // the frames' size that the composite is made for
     for (;;) {
         if (playing) {
+            // A stream whose frames change their size part-way: a composite
+            // of the new size.
+            if (frame.size() != composed) {
+                composed = frame.size();
+                if (cv::Mat resized = make_composite(frame.cols / 3, frame.rows); !resized.empty()) {
+                    composite = resized;
+                    panel_width = frame.cols / 3;
+                    rows = frame.rows;
+                }
+            }
             show_with_composite(input, output, frame, composite, panel_width, rows);
             say("\rframe: %05d", counter);
             counter++;
@@ -120,15 +134,15 @@ int main(int argc, char** argv)
         const int key = cv::waitKeyEx(key_wait_ms);
         if ((key & 0xff) == esc || !windows_open())
             break;
-        if (!playing || clip.read(frame))
+        if (playing ? clip.read(frame) : !clip.can_come_back() || ++waits < retry_waits)
             continue;
         // The end of the clip: back to its first frame, by a checked seek or
         // by opening it afresh; one that cannot be read again leaves its last
-        // frame on show.
-        if (clip.rewind() && clip.read(frame))
+        // frame on show and is tried again, unless it can be read only once.
+        waits = 0;
+        playing = clip.rewind() && clip.read(frame);
+        if (playing)
             counter = 0;
-        else
-            playing = false;
     }
 
     /* clean up */

@@ -413,7 +413,8 @@ def probe_clip(path):
                              "-of", "csv=p=0", path], capture_output=True, text=True, timeout=60)
     if result.returncode != 0 or not result.stdout.strip():
         return None
-    width, height, frames = result.stdout.strip().split(",")
+    # A transport stream's stream is listed again under its program.
+    width, height, frames = result.stdout.split()[0].split(",")
     return int(frames), (int(width), int(height))
 
 

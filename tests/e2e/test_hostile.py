@@ -140,8 +140,32 @@ class HostileClips(ServerTestCase):
             with open(cls.path(cls, name), "wb") as f:
                 f.write(content)
         fixtures.padded_mjpeg(cls.path(cls, "opendml444.avi"), 40, 192, 64, 30 << 20)
+        # Streams that change part-way: Motion-JPEG 4:4:4 then 4:2:0 in an
+        # AVI without its first index, which only FFmpeg reads, and two H.264
+        # transport streams of two sizes joined.
+        cls.make("spliced444.avi", 3, 480, 96, MJPEG_444)
+        cls.make("spliced420.avi", 3, 480, 96, MJPEG_420)
+        listing = cls.path(cls, "spliced.txt")
+        with open(listing, "w") as f:
+            f.writelines(f"file '{cls.path(cls, part)}'\n"
+                         for part in ("spliced444.avi", "spliced420.avi"))
+        fixtures.ffmpeg("-f", "concat", "-safe", "0", "-i", listing, "-c", "copy",
+                        cls.path(cls, "spliced.avi"))
+        with open(cls.path(cls, "spliced.avi"), "r+b") as f:
+            data = f.read()
+            f.seek(data.rindex(b"idx1"))
+            f.write(b"JUNK")
+        joined = b""
+        for width, height in ((576, 108), (192, 64)):
+            part = f"h264-{width}.ts"
+            cls.make(part, 10, width, height, H264)
+            with open(cls.path(cls, part), "rb") as f:
+                joined += f.read()
+        with open(cls.path(cls, "two-sizes.ts"), "wb") as f:
+            f.write(joined)
         cls.whole_loops = ["corrupt420.avi", "corrupt444.avi", "whole444.avi", "absolute444.avi",
-                           "0x0-444.avi", "huge444.avi", "opendml444.avi"]
+                           "0x0-444.avi", "huge444.avi", "opendml444.avi", "spliced.avi",
+                           "two-sizes.ts"]
         for name in cls.whole_loops:
             cls.expected[name] = PLAYS
         cls.make("h264.mp4", 30, 192, 64, H264)
@@ -279,6 +303,10 @@ class HostilePictures(ClipTestCase):
             # loads, but no decoder of FFmpeg's takes frames of its size
             "giant.png": (flat_png(16384, 16384),
                           cannot_write("picture 16384x16384 is larger than FFmpeg takes")),
+            # the JPEG encoder's widest, and one pixel more
+            "widest.png": (flat_png(65500, 2), (65500, 2)),
+            "too_wide.png": (flat_png(65501, 2), cannot_write(
+                "picture 65501x2 is larger than the JPEG encoder takes (65500 pixels a side)")),
             # turned upright as picture viewers show it
             "turned.jpg": (with_orientation(good["jpg"], 6), (48, 192)),
         }

@@ -2,13 +2,15 @@
 
 import os
 import re
+import socket
 import subprocess
 import threading
+import time
 import unittest
 
 import fixtures
 from harness import (CANT_LOAD, NOT_A_CLIP, VIEW, KeyWatch, MapWatch, ServerTestCase, ViewerRun,
-                     closing, find_picture, run, seconds, surroundings, until, without_display)
+                     closing, find_picture, run, seconds, stop, surroundings, until, without_display)
 
 ENDS_ON_A_COUNT = re.compile(r"\rframe: \d{5}\Z")
 
@@ -238,6 +240,83 @@ class SpecialFiles(ServerTestCase):
         self.assertEqual(counts, [n % 12 for n in range(len(counts))])
         self.assertEqual(viewer.escape(), 0)
         self.assertEqual(viewer.counts(), counts)
+        self.assertEqual(viewer.err, "")
+
+
+class ComingBack(ServerTestCase):
+    """A clip that cannot be read again at a loop's end keeps its last frame
+    on show and is tried again about once a second, until it plays again from
+    its first frame; a network stream that stalls leaves the viewer
+    answering."""
+
+    def test_a_clip_removed_and_put_back(self):
+        panel_width, rows = 160, 120
+        frames = [fixtures.panel_frame(panel_width, rows, seed) for seed in range(12)]
+        clip, kept = self.path("away.avi"), self.path("kept.avi")
+        fixtures.encode(clip, frames, 3 * panel_width, rows)
+        viewer = ViewerRun(self.server, clip, self.work, terminal=True)
+        rgb, enc = viewer.lay_out()
+        # Early in a loop after the first, so that it is gone at that loop's end.
+        until(lambda: len(viewer.counts()) > 12 and viewer.counts()[-1] <= 5, 60,
+              lambda: f"no second loop: {viewer.out[-200:]!r}")
+        os.rename(clip, kept)
+        until(lambda: viewer.counts()[-1] == 11, 60,
+              lambda: f"the loop does not end: {viewer.out[-200:]!r}")
+        stopped = len(viewer.counts())
+        last = fixtures.composite_picture(frames[-1], panel_width, rows)
+        self.assertIsNotNone(self.server.shows(enc, lambda shot: find_picture(shot, last)))
+        self.server.answers(enc)
+        time.sleep(seconds(2))  # tried again twice or so, in vain
+        self.assertEqual(len(viewer.counts()), stopped)
+        os.rename(kept, clip)
+        until(lambda: len(viewer.counts()) > stopped + 14, 60,
+              lambda: f"it does not play again: {viewer.out[-200:]!r}")
+        self.assertEqual(viewer.escape(), 0)
+        counts = viewer.counts()
+        self.assertEqual(counts, [n % 12 for n in range(len(counts))])
+        self.assertEqual(viewer.err, "")
+
+    def test_a_udp_stream_that_stalls(self):
+        """Sent from ffmpeg to a port of 127.0.0.1: the viewer plays it, stays
+        answering while it has stopped, plays it again from 00000 once it is
+        sent again, and ends within two seconds of Esc in a stall."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        address = f"udp://127.0.0.1:{port}"
+
+        def send():
+            return subprocess.Popen(
+                ["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+                 "testsrc=size=192x96:rate=25", "-t", "60", "-c:v", "mpeg2video", "-g", "5",
+                 "-f", "mpegts", f"{address}?pkt_size=1316"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        viewer = ViewerRun(self.server, address, self.work, terminal=True)
+        sender = send()
+        try:
+            enc = viewer.lay_out()[1]
+            viewer.wait_for_counts(15)
+            stop(sender, 5)
+            # The stall: a read that gives up ends the clip, which is then
+            # opened again in vain about once a second.
+            time.sleep(seconds(3))
+            self.server.answers(enc, timeout=3)
+            stalled = len(viewer.counts())
+            sender = send()
+            until(lambda: len(viewer.counts()) > stalled + 10, 60,
+                  lambda: f"it does not play again: {viewer.out[-200:]!r}")
+            self.assertEqual(viewer.counts()[stalled], 0)
+            stop(sender, 5)
+            time.sleep(seconds(1.5))
+            pressed = time.monotonic()
+            self.assertEqual(viewer.escape(), 0)
+            self.assertLess(time.monotonic() - pressed, seconds(2))
+        finally:
+            stop(sender, 5)
+        counts = viewer.counts()
+        self.assertGreater(len(counts), stalled + 10)
+        self.assertEqual(counts[:10], list(range(10)))
         self.assertEqual(viewer.err, "")
 
 

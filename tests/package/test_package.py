@@ -108,7 +108,8 @@ class Deb(ServerTestCase):
                                   "Architecture": self.architecture})
         depends = command("dpkg-deb", "-f", self.package, "Depends")
         for library in ("libopencv-core", "libopencv-imgcodecs", "libopencv-videoio",
-                        "libopencv-highgui", "libavformat", "libavcodec", "libavutil"):
+                        "libopencv-highgui", "libavformat", "libavcodec", "libavutil",
+                        "libswscale", "libturbojpeg"):
             with self.subTest(library=library):
                 self.assertRegex(depends, rf"(^|, ){library}\d")
 

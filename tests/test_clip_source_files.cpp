@@ -1,0 +1,79 @@
+// The clip as the viewer plays it, when its file is replaced, written over
+// or gone for a while. Here the library's capture is asked to open files
+// that it cannot read, and it tries the camera drivers on them, which keep
+// memory that they never free (see common/sanitizer_options.cpp): these run
+// without the leak check.
+#include "clip_source_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace clip_test;
+
+// A clip that another file takes the place of, that is written over in
+// place, or that is gone for a while and put back: every end of the clip
+// asks for the file that its name has then.
+class clip_source_file : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        test_pattern(old_clip, 192, 64, 0, 8, mjpeg_420);
+        test_pattern(new_clip, 192, 64, 40, 5, mjpeg_420);
+        old_frames = decoded(old_clip, 192, 64);
+        new_frames = decoded(new_clip, 192, 64);
+        ASSERT_EQ(old_frames.size(), 8u);
+        ASSERT_EQ(new_frames.size(), 5u);
+        ASSERT_TRUE(source.open(old_clip));
+        expect_loop(source, old_frames, "the first clip");
+    }
+
+    WorkDirectory work;
+    const std::string old_clip = work / "clip.avi";
+    const std::string new_clip = work / "new.avi";
+    std::vector<cv::Mat> old_frames, new_frames;
+    ClipSource source;
+};
+
+TEST_F(clip_source_file, replaced_by_another)
+{
+    fs::rename(new_clip, old_clip);
+    ASSERT_TRUE(source.rewind());
+    expect_loop(source, new_frames, "the clip that took its name");
+}
+
+TEST_F(clip_source_file, written_over_in_place)
+{
+    struct stat before;
+    ASSERT_EQ(stat(old_clip.c_str(), &before), 0);
+    write_bytes(old_clip, bytes_of(new_clip));
+    struct stat after;
+    ASSERT_EQ(stat(old_clip.c_str(), &after), 0);
+    ASSERT_EQ(before.st_ino, after.st_ino);
+    ASSERT_TRUE(source.rewind());
+    expect_loop(source, new_frames, "the clip written over it");
+}
+
+TEST_F(clip_source_file, gone_for_a_while)
+{
+    const std::string kept = work / "kept.avi";
+    fs::rename(old_clip, kept);
+    EXPECT_FALSE(source.rewind());
+    EXPECT_TRUE(source.can_come_back());
+    // Half written: an AVI without its index yet, cut short.
+    const std::string whole = bytes_of(kept);
+    write_bytes(old_clip, whole.substr(0, 200));
+    EXPECT_FALSE(source.rewind());
+    EXPECT_TRUE(source.can_come_back());
+    fs::rename(kept, old_clip);
+    ASSERT_TRUE(source.rewind());
+    expect_loop(source, old_frames, "the clip put back");
+}
+
+} // namespace
