@@ -1,5 +1,6 @@
 #include "clip_source.hpp"
 #include "console.hpp"
+#include "esc_key.hpp"
 #include "options.hpp"
 #include "panel_composite.hpp"
 #include "screen_windows.hpp"
@@ -12,7 +13,6 @@
 namespace {
 
 constexpr int key_wait_ms = 40;
-constexpr int esc = 27;
 constexpr const char* input_window = "rgb";
 constexpr const char* composite_window = "enc";
 
@@ -76,6 +76,7 @@ int main(int argc, char** argv)
         return status;
     const char* path = argv[1];
     quiet_libraries();
+    use_screen_pixels();
     if (!display_available()) {
         say("trimosa_view: no display to show the windows on\n");
         return 1;
@@ -86,9 +87,9 @@ int main(int argc, char** argv)
     ClipSource clip;
     cv::Mat frame;
     const bool opened = clip.open(path);
-    // The reported size is read once and sizes the composite.
-    const int panel_width = opened ? clip.size().width / 3 : 0;
-    const int rows = opened ? clip.size().height : 0;
+    // The reported size sizes the first composite.
+    int panel_width = opened ? clip.size().width / 3 : 0;
+    int rows = opened ? clip.size().height : 0;
     cv::Mat composite;
     if (panel_width >= 1 && rows >= 1 && clip.read(frame))
         composite = make_composite(panel_width, rows);
@@ -96,23 +97,41 @@ int main(int argc, char** argv)
         say("[%s] : Can't load .\n", path);
         return 1;
     }
+    cv::Size composed_for = frame.size();
 
     /* windows */
     FittedWindow input(input_window), output(composite_window);
-    place_windows({{input, frame.size()}, {output, composite.size()}});
+    WindowGroup windows({&input, &output});
+    windows.fit({frame.size(), composite.size()});
 
     /* play */
     int counter = 0;
     bool playing = true;
     for (;;) {
+        // A frame of another size than the composite was made for (a clip
+        // opened afresh, or a stream whose frames change size): a composite
+        // of its own size, and the windows fitted to both again. One that
+        // has no room for three panels leaves the last pictures on show.
+        if (playing && frame.size() != composed_for) {
+            panel_width = frame.cols / 3;
+            rows = frame.rows;
+            composite = panel_width >= 1 && rows >= 1 ? make_composite(panel_width, rows) : cv::Mat();
+            if (composite.empty()) {
+                playing = false;
+            } else {
+                composed_for = frame.size();
+                windows.fit({frame.size(), composite.size()});
+            }
+        }
         if (playing) {
             show_with_composite(input, output, frame, composite, panel_width, rows);
             say("\rframe: %05d", counter);
             counter++;
         }
         const int key = cv::waitKeyEx(key_wait_ms);
-        if ((key & 0xff) == esc || !windows_open())
+        if (is_esc(key) || !windows_open())
             break;
+        windows.follow();
         if (!playing || clip.read(frame))
             continue;
         // The end of the clip: back to its first frame, by a checked seek or
