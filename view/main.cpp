@@ -113,12 +113,14 @@ int main(int argc, char** argv)
         // of its own size, and the windows fitted to both again. One that
         // has no room for three panels leaves the last pictures on show.
         if (playing && frame.size() != composed_for) {
-            panel_width = frame.cols / 3;
-            rows = frame.rows;
-            composite = panel_width >= 1 && rows >= 1 ? make_composite(panel_width, rows) : cv::Mat();
-            if (composite.empty()) {
+            const cv::Mat resized = frame.cols >= 3 && frame.rows >= 1
+                ? make_composite(frame.cols / 3, frame.rows) : cv::Mat();
+            if (resized.empty()) {
                 playing = false;
             } else {
+                composite = resized;
+                panel_width = composite.cols;
+                rows = composite.rows;
                 composed_for = frame.size();
                 windows.fit({frame.size(), composite.size()});
             }
