@@ -205,6 +205,7 @@ int main(int argc, char** argv)
     // Read while this is the only thread.
     const mode_t mask = file_creation_mask();
     quiet_libraries();
+    use_screen_pixels();
     av_log_set_level(AV_LOG_QUIET);
 
     /* load */
@@ -215,9 +216,11 @@ int main(int argc, char** argv)
         tell_reason(help.name, path, why);
         return 1;
     }
-    if (display_available()) {
-        FittedWindow window(window_name);
-        place_windows({{window, picture.size()}});
+    FittedWindow window(window_name);
+    WindowGroup windows({&window});
+    const bool shown = display_available();
+    if (shown) {
+        windows.fit({picture.size()});
         window.show(picture);
         cv::pollKey();  // draws the picture; the writer never waits for a key
     }
@@ -235,6 +238,11 @@ int main(int argc, char** argv)
                                 frame_count, frames_per_second, [&](int index) {
                                     say("\r%05d", index);
                                     written++;
+                                    // Moved once the window manager has framed it.
+                                    if (shown) {
+                                        cv::pollKey();
+                                        windows.follow();
+                                    }
                                 })
             && clip.commit();
         if (!complete)

@@ -2,24 +2,30 @@
 
 #include "console.hpp"
 #include "picture_shrink.hpp"
-#include "window_layout.hpp"
 
 #include <opencv2/highgui.hpp>
 
-#include <chrono>
-#include <cstring>
-#include <optional>
-#include <thread>
+#include <cstdlib>
+
+#ifdef TRIMOSA_HAVE_QT
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+#endif
 
 #ifdef TRIMOSA_HAVE_X11
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <unistd.h>
+#ifdef TRIMOSA_HAVE_XINERAMA
+#include <X11/extensions/Xinerama.h>
+#endif
 #endif
 
-void FittedWindow::show_at(const cv::Size& size)
+void FittedWindow::set_shown_size(const cv::Size& size)
 {
-    shown_ = size.empty() ? cv::Mat() : cv::Mat(size, CV_8UC3);
+    if (size != shown_.size())
+        shown_ = size.empty() ? cv::Mat() : cv::Mat(size, CV_8UC3);
 }
 
 void FittedWindow::show(const cv::Mat& picture)
@@ -32,14 +38,14 @@ void FittedWindow::show(const cv::Mat& picture)
     cv::imshow(name_, shown_);
 }
 
-int FittedWindow::band_rows(const cv::Mat& picture) const
+int FittedWindow::block_factor(const cv::Mat& picture) const
 {
     return shown_.empty() ? 0 : box_factor(picture, shown_);
 }
 
 void FittedWindow::scale_rows(const cv::Mat& picture, int first, int count)
 {
-    const int factor = band_rows(picture);
+    const int factor = block_factor(picture);
     if (!factor || first % factor || count % factor || first < 0 || count > picture.rows - first)
         return;
     cv::Mat shown = shown_.rowRange(first / factor, (first + count) / factor);
@@ -51,17 +57,86 @@ void FittedWindow::show_scaled()
     cv::imshow(name_, shown_);
 }
 
-#ifdef TRIMOSA_HAVE_X11
+void use_screen_pixels()
+{
+    // Qt's scaling (QT_SCALE_FACTOR, QT_SCREEN_SCALE_FACTORS, or its own from
+    // the screen's dots per inch) would lay the windows out in units larger
+    // than the screen's pixels and enlarge each picture into blocks of them.
+    // The windows hold nothing but pictures, which the programs themselves
+    // show pixel for pixel or area-averaged to fit: Qt draws them in the
+    // screen's own pixels.
+    for (const char* name : {"QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS",
+                             "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_ENABLE_HIGHDPI_SCALING",
+                             "QT_DEVICE_PIXEL_RATIO", "QT_USE_PHYSICAL_DPI"})
+        unsetenv(name);
+#ifdef TRIMOSA_HAVE_QT
+    if (!QCoreApplication::instance())
+        QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling);
+#endif
+}
 
 namespace {
 
-// How long the windows may take to appear and be framed by a window manager.
-constexpr auto settle_time = std::chrono::seconds(3);
+#ifdef TRIMOSA_HAVE_QT
 
-// A property of 32-bit items, as Xlib hands them over (in longs).
-std::vector<long> cardinals(Display* x, Window window, const char* name, Atom kind = XA_CARDINAL)
+// The library's Qt window of that name, once it is made.
+QWidget* window_widget(const char* name)
 {
-    std::vector<long> values;
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isWindow() && widget->objectName() == QLatin1String(name))
+            return widget;
+    }
+    return nullptr;
+}
+
+std::vector<cv::Rect> qt_monitors()
+{
+    std::vector<cv::Rect> monitors;
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return monitors;
+    std::vector<QScreen*> screens;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        // The primary monitor first: the one taken where the pointer is on none.
+        if (screen == QGuiApplication::primaryScreen())
+            screens.insert(screens.begin(), screen);
+        else
+            screens.push_back(screen);
+    }
+    for (const QScreen* screen : screens) {
+        const QRect area = screen->geometry();
+        if (!area.isEmpty())
+            monitors.emplace_back(area.x(), area.y(), area.width(), area.height());
+    }
+    return monitors;
+}
+
+#else
+
+std::vector<cv::Rect> qt_monitors()
+{
+    return {};
+}
+
+#endif
+
+#ifdef TRIMOSA_HAVE_X11
+
+// Errors in a reply (a window or property gone, a request the server does
+// not know) leave the values asked for empty: Xlib's own handler would end
+// the process.
+int ignore_error(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+// A property of 32-bit items of the given type, empty when it is missing,
+// of another type or of another format. Xlib hands each item over in a
+// long, sign-extended from 32 bits.
+std::vector<std::uint32_t> cardinals(Display* x, Window window, const char* name)
+{
+    std::vector<std::uint32_t> values;
     const Atom property = XInternAtom(x, name, True);
     if (property == None)
         return values;
@@ -69,162 +144,149 @@ std::vector<long> cardinals(Display* x, Window window, const char* name, Atom ki
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(x, window, property, 0, 1024, False, kind, &type, &format, &count,
-                           &after, &data) == Success && data) {
-        if (format == 32) {
+    if (XGetWindowProperty(x, window, property, 0, 1024, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success && data) {
+        if (type == XA_CARDINAL && format == 32) {
             const long* items = reinterpret_cast<const long*>(data);
-            values.assign(items, items + count);
+            for (unsigned long i = 0; i < count; i++)
+                values.push_back(static_cast<std::uint32_t>(items[i] & 0xffffffffL));
         }
         XFree(data);
     }
     return values;
 }
 
-bool named(Display* x, Window window, const char* name)
+// The monitors as Xinerama knows them: the heads of a server that has it
+// but reports one monitor through RandR (Xephyr, older drivers).
+std::vector<cv::Rect> xinerama_monitors(Display* x)
 {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool same = false;
-    if (XGetWindowProperty(x, window, XA_WM_NAME, 0, 256, False, AnyPropertyType, &type, &format,
-                           &count, &after, &data) == Success && data) {
-        same = format == 8 && count == std::strlen(name) && std::memcmp(data, name, count) == 0;
-        XFree(data);
+    std::vector<cv::Rect> monitors;
+#ifdef TRIMOSA_HAVE_XINERAMA
+    int event = 0, error = 0, count = 0;
+    if (!XineramaQueryExtension(x, &event, &error) || !XineramaIsActive(x))
+        return monitors;
+    XineramaScreenInfo* heads = XineramaQueryScreens(x, &count);
+    for (int i = 0; heads && i < count; i++) {
+        if (heads[i].width > 0 && heads[i].height > 0)
+            monitors.emplace_back(heads[i].x_org, heads[i].y_org, heads[i].width, heads[i].height);
     }
-    return same;
+    if (heads)
+        XFree(heads);
+#else
+    (void)x;
+#endif
+    return monitors;
 }
 
-// This process's top-level window of that name, framed by a window manager
-// or not; None until it is on the screen.
-Window find_window(Display* x, Window parent, const char* name, int depth)
-{
-    Window root = None, up = None, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(x, parent, &root, &up, &children, &count))
-        return None;
-    Window found = None;
-    for (unsigned int i = 0; i < count && found == None; i++) {
-        const std::vector<long> pid = cardinals(x, children[i], "_NET_WM_PID");
-        XWindowAttributes attributes;
-        if (!pid.empty() && pid[0] == getpid() && named(x, children[i], name)
-            && XGetWindowAttributes(x, children[i], &attributes)
-            && attributes.map_state == IsViewable)
-            found = children[i];
-        else if (depth > 1)
-            found = find_window(x, children[i], name, depth - 1);
-    }
-    if (children)
-        XFree(children);
-    return found;
-}
-
-std::optional<cv::Rect> usable_area(Display* x)
-{
-    const Window root = DefaultRootWindow(x);
-    const std::vector<long> desktop = cardinals(x, root, "_NET_CURRENT_DESKTOP");
-    const std::vector<long> work = cardinals(x, root, "_NET_WORKAREA");
-    const std::size_t at = desktop.empty() ? 0 : 4 * static_cast<std::size_t>(desktop[0]);
-    if (work.size() >= at + 4 && work[at + 2] > 0 && work[at + 3] > 0)
-        return cv::Rect(static_cast<int>(work[at]), static_cast<int>(work[at + 1]),
-                        static_cast<int>(work[at + 2]), static_cast<int>(work[at + 3]));
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(x, root, &attributes) || attributes.width <= 0 || attributes.height <= 0)
-        return std::nullopt;
-    return cv::Rect(0, 0, attributes.width, attributes.height);
-}
-
-// What the window adds around its picture, once it is on the screen and,
-// when framed is set, once the window manager has said how wide its frame is.
-std::optional<WindowChrome> measure(Display* x, const char* name, bool framed)
-{
-    const Window window = find_window(x, DefaultRootWindow(x), name, 3);
-    XWindowAttributes attributes;
-    if (window == None || !XGetWindowAttributes(x, window, &attributes))
-        return std::nullopt;
-    std::vector<long> frame = cardinals(x, window, "_NET_FRAME_EXTENTS");
-    if (frame.size() < 4) {
-        if (framed)
-            return std::nullopt;
-        frame.assign(4, 0);
-    }
-    cv::Rect image;
-    try {
-        image = cv::getWindowImageRect(name);
-    } catch (const cv::Exception&) {
-        return std::nullopt;
-    }
-    if (image.height <= 0 || image.height > attributes.height)
-        return std::nullopt;
-    const int sides = static_cast<int>(frame[0] + frame[1]);
-    WindowChrome chrome;
-    // An empty window is as narrow as the library's windows get: its toolbar's width.
-    chrome.min_width = attributes.width + sides;
-    chrome.extra_width = sides;
-    chrome.extra_height = attributes.height - image.height + static_cast<int>(frame[2] + frame[3]);
-    return chrome;
-}
-
-} // namespace
-
-void place_windows(std::initializer_list<WindowPicture> windows)
+std::optional<cv::Rect> usable_area()
 {
     if (!windows_on_x11())
-        return;
+        return std::nullopt;
     Display* x = XOpenDisplay(nullptr);
     if (!x)
-        return;
-    const std::optional<cv::Rect> area = usable_area(x);
-    // A window manager that frames windows says how wide the frame is.
-    const bool managed
-        = !cardinals(x, DefaultRootWindow(x), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
-    std::vector<cv::Size> pictures;
-    std::vector<WindowChrome> chrome;
-    if (area) {
-        for (const WindowPicture& window : windows) {
-            cv::namedWindow(window.window.name(), cv::WINDOW_AUTOSIZE);
-            pictures.push_back(window.picture);
-        }
-        // A window manager that never says how wide its frames are is taken
-        // to draw none, once the time is up.
-        const auto deadline = std::chrono::steady_clock::now() + settle_time;
-        for (bool framed = managed; chrome.size() < windows.size();) {
-            cv::pollKey();
-            chrome.clear();
-            for (const WindowPicture& window : windows) {
-                const std::optional<WindowChrome> measured = measure(x, window.window.name(), framed);
-                if (!measured)
-                    break;
-                chrome.push_back(*measured);
-            }
-            if (chrome.size() == windows.size())
-                break;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                if (!framed)
-                    break;
-                framed = false;
-                continue;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+        return std::nullopt;
+    const auto previous = XSetErrorHandler(ignore_error);
+    const Window root = DefaultRootWindow(x);
+    const cv::Rect screen(0, 0, DisplayWidth(x, DefaultScreen(x)), DisplayHeight(x, DefaultScreen(x)));
+    const cv::Rect work = work_area(cardinals(x, root, "_NET_CURRENT_DESKTOP"),
+                                    cardinals(x, root, "_NET_WORKAREA"), screen);
+    // Whichever of RandR (as Qt reads it) and Xinerama tells more monitors apart.
+    std::vector<cv::Rect> monitors = qt_monitors();
+    std::vector<cv::Rect> heads = xinerama_monitors(x);
+    if (heads.size() > monitors.size())
+        monitors = heads;
+    Window up = None, child = None;
+    int root_x = -1, root_y = -1, window_x = 0, window_y = 0;
+    unsigned int buttons = 0;
+    if (!XQueryPointer(x, root, &up, &child, &root_x, &root_y, &window_x, &window_y, &buttons))
+        root_x = root_y = -1;
+    XSync(x, False);
+    XSetErrorHandler(previous);
     XCloseDisplay(x);
-    if (chrome.size() < windows.size())
-        return;
-    const WindowLayout layout = lay_out_windows(*area, pictures, chrome);
-    if (layout.windows.empty())
-        return;
-    std::size_t i = 0;
-    for (const WindowPicture& window : windows) {
-        cv::moveWindow(window.window.name(), layout.windows[i].x, layout.windows[i].y);
-        if (layout.scale < 1)
-            window.window.show_at(layout.shown[i]);
-        i++;
-    }
+    if (screen.empty())
+        return std::nullopt;
+    return monitor_area(monitors, {root_x, root_y}, work);
 }
 
 #else
 
-void place_windows(std::initializer_list<WindowPicture>) {}
+std::optional<cv::Rect> usable_area()
+{
+    return std::nullopt;
+}
 
 #endif
+
+} // namespace
+
+void WindowGroup::fit(const std::vector<cv::Size>& pictures)
+{
+    if (pictures.size() != windows_.size())
+        return;
+    if (!made_) {
+        // Plain windows: no toolbar, no status bar and no shortcuts, each the
+        // size of its picture.
+        for (const FittedWindow* window : windows_)
+            cv::namedWindow(window->name(),
+                            cv::WINDOW_GUI_NORMAL | cv::WINDOW_AUTOSIZE | cv::WINDOW_KEEPRATIO);
+        made_ = true;
+        area_ = usable_area();
+        chrome_.assign(windows_.size(), WindowChrome());
+    }
+    pictures_ = pictures;
+    place();
+}
+
+void WindowGroup::follow()
+{
+    if (!area_)
+        return;
+    const std::vector<WindowChrome> measured = measure();
+    if (measured == chrome_)
+        return;
+    chrome_ = measured;
+    place();
+}
+
+std::vector<WindowChrome> WindowGroup::measure() const
+{
+    std::vector<WindowChrome> measured = chrome_;
+#ifdef TRIMOSA_HAVE_QT
+    for (std::size_t i = 0; i < windows_.size(); i++) {
+        const QWidget* widget = window_widget(windows_[i]->name());
+        if (!widget || !widget->isVisible())
+            continue;
+        // Qt knows the frame once the window manager has drawn it (from
+        // _NET_FRAME_EXTENTS, or from the windows it put around ours); until
+        // then, and with no window manager, the frame is none.
+        const QRect outer = widget->frameGeometry(), inner = widget->geometry();
+        WindowChrome& chrome = measured[i];
+        chrome.frame_width = std::max(0, outer.width() - inner.width());
+        chrome.frame_height = std::max(0, outer.height() - inner.height());
+        // The window is fixed at the size it wants: its picture's, or Qt's
+        // smallest window where the picture is smaller, which is learnt so.
+        const cv::Size shown = windows_[i]->shown_size().empty() ? pictures_[i]
+                                                                 : windows_[i]->shown_size();
+        const QSize wanted = widget->minimumSize();
+        if (wanted.width() > shown.width)
+            chrome.smallest.width = wanted.width();
+        if (wanted.height() > shown.height)
+            chrome.smallest.height = wanted.height();
+    }
+#endif
+    return measured;
+}
+
+void WindowGroup::place()
+{
+    if (!area_)
+        return;
+    const WindowLayout layout = lay_out_windows(*area_, pictures_, chrome_);
+    if (layout.windows.size() != windows_.size())
+        return;
+    for (std::size_t i = 0; i < windows_.size(); i++) {
+        // The window's corner, its frame's when it has one, goes there.
+        cv::moveWindow(windows_[i]->name(), layout.windows[i].x, layout.windows[i].y);
+        windows_[i]->set_shown_size(layout.scale < 1 ? layout.shown[i] : cv::Size());
+    }
+}

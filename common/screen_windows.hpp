@@ -1,17 +1,21 @@
 #pragma once
 
-// The programs' windows on a real screen: placed side by side, or one above
-// the other, inside the usable area, with pictures shown smaller when the
-// windows would not fit at full size.
+// The programs' windows on a real screen: plain windows the size of their
+// pictures, placed side by side or one above the other inside the usable area
+// of one monitor, with pictures shown smaller when the windows would not fit
+// at full size.
+
+#include "window_layout.hpp"
 
 #include <opencv2/core.hpp>
 
 #include <cstdint>
-#include <initializer_list>
+#include <optional>
 #include <vector>
 
 // A window of the library's, named once, that shows each picture either as
-// it is or, once placed so, scaled into a display image made once.
+// it is or, once given a smaller size, scaled into a display image made for
+// that size.
 class FittedWindow {
 public:
     explicit FittedWindow(const char* name) : name_(name) {}
@@ -20,18 +24,18 @@ public:
 
     // The size pictures are shown at; empty when they are shown as they are.
     cv::Size shown_size() const { return shown_.size(); }
-    void show_at(const cv::Size& size);
+    void set_shown_size(const cv::Size& size);
 
     void show(const cv::Mat& picture);
 
-    // The factor by which picture is shown scaled down through the block
-    // average, which scales its rows a band of factor rows at a time; 0 when
-    // it is shown as it is or through the library.
-    int band_rows(const cv::Mat& picture) const;
+    // The whole factor by which picture is shown scaled down through the
+    // block average, which scales its rows a band of that many rows at a
+    // time; 0 when it is shown as it is or through the library.
+    int block_factor(const cv::Mat& picture) const;
     // Scales count rows of picture from row first on, both multiples of
-    // band_rows(picture), into the display image, which show_scaled() shows
-    // once every row is in; a picture made a band at a time is scaled while
-    // its rows are still in the processor's cache.
+    // block_factor(picture), into the display image, which show_scaled()
+    // shows once every row is in; a picture made a band at a time is scaled
+    // while its rows are still in the processor's cache.
     void scale_rows(const cv::Mat& picture, int first, int count);
     void show_scaled();
     // The display image that scaled pictures go into.
@@ -43,17 +47,40 @@ private:
     std::vector<std::uint16_t> sums_;
 };
 
-struct WindowPicture {
-    FittedWindow& window;
-    cv::Size picture;
-};
+// Turns Qt's scaling off for this process: call it before the first window
+// is made, while this is the only thread.
+void use_screen_pixels();
 
-// Where the usable area of the screen is known (on X11: the work area that
-// the window manager publishes, else the whole root window), opens the
-// windows, measures what each adds around its picture, and moves them so that
-// they lie inside the area without overlap; when they cannot both fit at full
+// The windows of one program, laid out together on one monitor: the one that
+// holds the pointer when they are first made, or the first one. Where that
+// monitor's usable area is known (on X11: the work area that the window
+// manager publishes, else the whole monitor), they are moved inside it
+// without overlap, and when they do not fit with their pictures at full
 // size, each is set to show its pictures scaled by one common factor. Where
-// the area is unknown (Wayland, other systems) it does nothing: the windows
-// open at their first show, where the window system puts them, and show
-// pictures as they are.
-void place_windows(std::initializer_list<WindowPicture> windows);
+// it is unknown (Wayland, other systems) the windows open where the window
+// system puts them and show pictures as they are.
+class WindowGroup {
+public:
+    explicit WindowGroup(std::vector<FittedWindow*> windows) : windows_(std::move(windows)) {}
+
+    // Makes the windows when they are not made yet (before any picture is
+    // shown in them), and lays them out for pictures of these sizes, one for
+    // each window, in their order.
+    void fit(const std::vector<cv::Size>& pictures);
+
+    // Lays the windows out again when what they add around their pictures
+    // has changed since they were laid out: a window manager's frame, once
+    // it is drawn, or Qt's smallest window. Asks only what Qt already knows
+    // and processes no window events: call it after each key wait.
+    void follow();
+
+private:
+    std::vector<WindowChrome> measure() const;
+    void place();
+
+    std::vector<FittedWindow*> windows_;
+    std::vector<cv::Size> pictures_;
+    std::vector<WindowChrome> chrome_;
+    std::optional<cv::Rect> area_;
+    bool made_ = false;
+};

@@ -7,23 +7,30 @@ namespace {
 
 enum class Arrangement { row, column };
 
+// The smallest scale tried: a picture of 65535 pixels a side is still one
+// pixel at it.
+constexpr double least_scale = 1.0 / 65536;
+
 struct Trial {
-    bool fits;
+    // How far the windows run out of the area, in pixels across and down: 0
+    // when they fit.
+    long long overflow = 0;
     std::vector<cv::Rect> windows;
 };
 
 Trial try_layout(const cv::Rect& area, const std::vector<cv::Size>& pictures,
                  const std::vector<WindowChrome>& chrome, double scale, Arrangement arrangement)
 {
-    Trial trial{true, {}};
+    Trial trial;
     cv::Point at = area.tl();
     for (std::size_t i = 0; i < pictures.size(); i++) {
         const cv::Size shown = scaled_size(pictures[i], scale);
-        const int width = std::min(std::max(shown.width + chrome[i].extra_width, chrome[i].min_width),
-                                   std::max(area.width, shown.width + chrome[i].extra_width));
-        const cv::Rect window(at, cv::Size(width, shown.height + chrome[i].extra_height));
-        if ((window & area) != window)
-            trial.fits = false;
+        const cv::Rect window(at, cv::Size(std::max(shown.width, chrome[i].smallest.width)
+                                               + chrome[i].frame_width,
+                                           std::max(shown.height, chrome[i].smallest.height)
+                                               + chrome[i].frame_height));
+        trial.overflow += std::max(0, window.br().x - area.br().x)
+            + std::max(0, window.br().y - area.br().y);
         trial.windows.push_back(window);
         if (arrangement == Arrangement::row)
             at.x += window.width;
@@ -33,22 +40,32 @@ Trial try_layout(const cv::Rect& area, const std::vector<cv::Size>& pictures,
     return trial;
 }
 
-// The largest scale below 1 at which the arrangement fits, or 0.
+// The largest scale of at most 1 at which the arrangement fits, or 0.
 double largest_scale(const cv::Rect& area, const std::vector<cv::Size>& pictures,
                      const std::vector<WindowChrome>& chrome, Arrangement arrangement)
 {
-    double low = 0, high = 1;
+    const auto fits = [&](double scale) {
+        return try_layout(area, pictures, chrome, scale, arrangement).overflow == 0;
+    };
+    if (fits(1))
+        return 1;
+    if (!fits(least_scale))
+        return 0;
+    double low = least_scale, high = 1;
     for (int step = 0; step < 60; step++) {
         const double middle = (low + high) / 2;
-        if (try_layout(area, pictures, chrome, middle, arrangement).fits)
-            low = middle;
-        else
-            high = middle;
+        (fits(middle) ? low : high) = middle;
     }
-    return low > 0 && try_layout(area, pictures, chrome, low, arrangement).fits ? low : 0;
+    return low;
 }
 
 } // namespace
+
+bool operator==(const WindowChrome& a, const WindowChrome& b)
+{
+    return a.smallest == b.smallest && a.frame_width == b.frame_width
+        && a.frame_height == b.frame_height;
+}
 
 cv::Size scaled_size(const cv::Size& picture, double scale)
 {
@@ -64,23 +81,58 @@ WindowLayout lay_out_windows(const cv::Rect& area, const std::vector<cv::Size>& 
 {
     if (area.empty() || pictures.empty() || chrome.size() != pictures.size())
         return {};
-    double scale = 1;
-    Arrangement arrangement = Arrangement::row;
-    if (!try_layout(area, pictures, chrome, 1, Arrangement::row).fits) {
-        arrangement = Arrangement::column;
-        if (!try_layout(area, pictures, chrome, 1, Arrangement::column).fits) {
-            const double row = largest_scale(area, pictures, chrome, Arrangement::row);
-            const double column = largest_scale(area, pictures, chrome, Arrangement::column);
-            arrangement = row >= column ? Arrangement::row : Arrangement::column;
-            scale = std::max(row, column);
-            if (scale <= 0)
-                return {};
-        }
-    }
+    const double row = largest_scale(area, pictures, chrome, Arrangement::row);
+    const double column = largest_scale(area, pictures, chrome, Arrangement::column);
     WindowLayout layout;
-    layout.scale = scale;
-    layout.windows = try_layout(area, pictures, chrome, scale, arrangement).windows;
+    Arrangement arrangement = row >= column ? Arrangement::row : Arrangement::column;
+    layout.scale = std::max(row, column);
+    if (layout.scale <= 0) {
+        // Each picture as large as its smallest window, where that is known.
+        layout.scale = 1;
+        for (std::size_t i = 0; i < pictures.size(); i++)
+            layout.scale = std::min({layout.scale,
+                                     static_cast<double>(chrome[i].smallest.width) / pictures[i].width,
+                                     static_cast<double>(chrome[i].smallest.height) / pictures[i].height});
+        layout.scale = std::max(layout.scale, least_scale);
+        if (try_layout(area, pictures, chrome, least_scale, Arrangement::column).overflow
+            < try_layout(area, pictures, chrome, least_scale, Arrangement::row).overflow)
+            arrangement = Arrangement::column;
+    }
+    layout.windows = try_layout(area, pictures, chrome, layout.scale, arrangement).windows;
     for (const cv::Size& picture : pictures)
-        layout.shown.push_back(scaled_size(picture, scale));
+        layout.shown.push_back(scaled_size(picture, layout.scale));
     return layout;
+}
+
+cv::Rect work_area(const std::vector<std::uint32_t>& current_desktop,
+                   const std::vector<std::uint32_t>& work_areas, const cv::Rect& screen)
+{
+    const std::size_t rectangles = work_areas.size() / 4;
+    if (rectangles == 0)
+        return screen;
+    // A desktop number out of range (0xFFFFFFFF, which some window managers
+    // leave there) counts as none.
+    const std::size_t desktop
+        = !current_desktop.empty() && current_desktop[0] < rectangles ? current_desktop[0] : 0;
+    const std::uint32_t* item = &work_areas[4 * desktop];
+    // X coordinates and sizes are 16-bit; anything larger is no place on a screen.
+    constexpr std::uint32_t largest = 0x7fff;
+    if (item[0] > largest || item[1] > largest || item[2] > largest || item[3] > largest)
+        return screen;
+    const cv::Rect area = cv::Rect(static_cast<int>(item[0]), static_cast<int>(item[1]),
+                                   static_cast<int>(item[2]), static_cast<int>(item[3]))
+        & screen;
+    return area.empty() ? screen : area;
+}
+
+cv::Rect monitor_area(const std::vector<cv::Rect>& monitors, const cv::Point& pointer,
+                      const cv::Rect& work)
+{
+    if (monitors.empty())
+        return work;
+    const auto holding = std::find_if(monitors.begin(), monitors.end(),
+                                      [&](const cv::Rect& monitor) { return monitor.contains(pointer); });
+    const cv::Rect monitor = holding != monitors.end() ? *holding : monitors.front();
+    const cv::Rect area = monitor & work;
+    return area.empty() ? monitor : area;
 }

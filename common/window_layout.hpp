@@ -1,25 +1,30 @@
 #pragma once
 
-// Where the programs' windows go on the usable area of the screen, and at
-// what size their pictures are shown: a pure function of sizes, so that it is
-// tested without a display.
+// Where the programs' windows go on the usable area of a monitor, and at
+// what size their pictures are shown: pure functions of sizes and of what the
+// X server replied, so that they are tested without a display.
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <vector>
 
 // What a window adds around its picture, as measured on the screen: the
-// width of the narrowest window (the toolbar's), the columns and rows that
-// the window and its frame take beside and above or below the picture.
+// smallest window that Qt makes (a picture smaller than that sits inside a
+// window of that size), and the columns and rows that a window manager's
+// frame takes beside and above and below the window.
 struct WindowChrome {
-    int min_width = 0;
-    int extra_width = 0;
-    int extra_height = 0;
+    cv::Size smallest;
+    int frame_width = 0;
+    int frame_height = 0;
 };
 
+bool operator==(const WindowChrome& a, const WindowChrome& b);
+inline bool operator!=(const WindowChrome& a, const WindowChrome& b) { return !(a == b); }
+
 struct WindowLayout {
-    // The common factor every picture is shown at: 1 when the windows fit at
-    // full size.
+    // The common factor every picture is shown at: 1 when the windows fit
+    // with their pictures at full size.
     double scale = 1;
     // For each window, the outer rectangle it takes (frame included) and the
     // size its picture is shown at.
@@ -27,15 +32,30 @@ struct WindowLayout {
     std::vector<cv::Size> shown;
 };
 
-// Lays the windows out in the area without overlap: in a row (the first on
-// the left) when they fit across at full size, otherwise in a column (the
-// first on top); when neither fits at full size, every picture is shown
-// scaled by the largest common factor that lets one of the two fit, keeping
-// its aspect ratio. A window that its chrome alone makes wider than the area
-// is counted as wide as the area. Empty when not even the smallest pictures
-// fit.
+// Lays the windows out in the area without overlap, every picture shown at
+// one common scale, the largest that fits and at most 1, keeping its aspect
+// ratio: in a row (the first on the left) when that shows them at least as
+// large as a column (the first on top) does. With no lower bound: where not
+// even the smallest windows fit, each picture is shown as large as its
+// smallest window and the windows laid out from the area's top left corner,
+// in whichever arrangement runs out of the area the least. Empty only for an empty area or no pictures.
 WindowLayout lay_out_windows(const cv::Rect& area, const std::vector<cv::Size>& pictures,
                              const std::vector<WindowChrome>& chrome);
 
 // A picture's size at a scale: each side rounded down, at least 1.
 cv::Size scaled_size(const cv::Size& picture, double scale);
+
+// The work area of the current desktop, from the root window's properties as
+// read (their 32-bit items; empty when missing or not 32-bit): the current
+// desktop's rectangle of _NET_WORKAREA where the desktop's number has one,
+// else the first rectangle; clipped to the screen. The screen where there is
+// no rectangle, or the one there lies wholly off the screen.
+cv::Rect work_area(const std::vector<std::uint32_t>& current_desktop,
+                   const std::vector<std::uint32_t>& work_areas, const cv::Rect& screen);
+
+// The usable area of the monitor that holds the pointer, or of the first
+// monitor when none does: the monitor's part of the work area, or the whole
+// monitor where the work area leaves none of it. The work area itself where
+// there is no monitor.
+cv::Rect monitor_area(const std::vector<cv::Rect>& monitors, const cv::Point& pointer,
+                      const cv::Rect& work);

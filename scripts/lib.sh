@@ -1,17 +1,20 @@
 # Shared by the project's scripts: the Debian packages they need, and the build.
 
 # The build of the programs alone (-DBUILD_TESTING=OFF).
-build_packages=(cmake g++ make pkg-config libopencv-dev libx11-dev qtbase5-dev
+# Qt 5 Widgets, which the library's windows are made with, is asked about
+# them; Xinerama tells the monitors apart where RandR does not.
+build_packages=(cmake g++ make pkg-config libopencv-dev libx11-dev libxinerama-dev qtbase5-dev
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libturbojpeg0-dev)
 # Windows without a screen, for the demo and the tests.
 headless_packages=(xvfb xdotool imagemagick)
 # dpkg-shlibdeps, which cpack asks for the Debian package's dependencies.
 package_packages=(dpkg-dev)
 # ffmpeg makes the tests' clips; groff and mandoc check the manual pages;
-# openbox is a window manager that publishes a work area; lintian checks the
-# Debian package.
+# openbox is a window manager that publishes a work area, fluxbox and i3
+# others that frame windows their own ways; xrandr makes a screen of two
+# monitors; lintian checks the Debian package.
 test_packages=(libgtest-dev "${headless_packages[@]}" "${package_packages[@]}" ffmpeg python3
-    python3-xlib groff-base mandoc openbox lintian)
+    python3-xlib groff-base mandoc openbox fluxbox i3-wm x11-xserver-utils lintian)
 # clang, for the build under the sanitizers and the fuzz target.
 sanitizer_packages=(clang libclang-rt-14-dev)
 

@@ -52,8 +52,8 @@ TEST(ComposeInBands, GivesWhatTheWholeFrameGives)
         compose_panels(frame, whole, band.panel_width, band.rows);
 
         FittedWindow input("rgb"), output("enc");
-        input.show_at(frame.size() / band.factor);
-        output.show_at(whole.size() / band.factor);
+        input.set_shown_size(frame.size() / band.factor);
+        output.set_shown_size(whole.size() / band.factor);
         cv::Mat composite(band.rows, band.panel_width, CV_8UC3, cv::Scalar::all(7));
         ASSERT_TRUE(compose_in_bands(input, output, frame, composite, band.panel_width, band.rows));
 
@@ -82,8 +82,8 @@ TEST(ComposeInBands, DeclinesWhatItCannotBand)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FittedWindow input("rgb"), output("enc");
-        input.show_at(c.input);
-        output.show_at(c.output);
+        input.set_shown_size(c.input);
+        output.set_shown_size(c.output);
         EXPECT_FALSE(compose_in_bands(input, output, frame, composite, 32, c.rows));
         EXPECT_EQ(cv::norm(composite, untouched, cv::NORM_INF), 0);
     }

@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 
 namespace {
 
-// The library's Qt windows here: never narrower than their toolbar, 1501
-// pixels, with 28 rows of toolbar above the picture and 20 of status bar below.
-constexpr WindowChrome qt{1501, 0, 48};
-// The same inside a window manager's frame of 1 pixel and a 20-row title.
-constexpr WindowChrome framed{1503, 2, 70};
+// Plain windows with no window manager: the window is its picture.
+const WindowChrome plain{};
+// Inside openbox's frame: a pixel each side, a 20-row title and a pixel below.
+const WindowChrome framed{{}, 2, 21};
+// Qt's smallest window, 69 by 69, learnt once a picture smaller than that showed.
+const WindowChrome smallest{{69, 69}, 0, 0};
 
 struct Case {
     const char* name;
@@ -23,25 +25,39 @@ struct Case {
     cv::Rect first, second;
 };
 
+// Names the case rather than printing its bytes, pointer and all.
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 const Case cases[] = {
-    // 3360 + 1501 across: too wide; 288 + 288 down: fits
-    {"fits one above the other", {0, 0, 1920, 1080}, {960, 240}, {320, 240}, qt, {960, 240},
-     {320, 240}, {0, 0, 1501, 288}, {0, 288, 1501, 288}},
-    {"fits side by side", {0, 0, 3200, 1000}, {1500, 480}, {500, 480}, qt, {1500, 480},
-     {500, 480}, {0, 0, 1501, 528}, {1501, 0, 1501, 528}},
-    // 5760 -> 1920 across is the limit: a third, and 408 + 408 rows down
+    // 960 + 320 across a full-HD screen
+    {"side by side at full size", {0, 0, 1920, 1080}, {960, 240}, {320, 240}, plain, {960, 240},
+     {320, 240}, {0, 0, 960, 240}, {960, 0, 320, 240}},
+    // across: 7680 in 1920, a quarter; down: 5760 in 1920, a third, 360 + 360 rows
     {"three full-HD panels on a full-HD screen", {0, 0, 1920, 1080}, {5760, 1080}, {1920, 1080},
-     qt, {1920, 360}, {640, 360}, {0, 0, 1920, 408}, {0, 408, 1501, 408}},
+     plain, {1920, 360}, {640, 360}, {0, 0, 1920, 360}, {0, 360, 640, 360}},
     // the work area's corner is where the first window goes; the frame's 2
     // columns leave 1918 for the picture
-    {"inside a work area", {0, 30, 1920, 1050}, {5760, 1080}, {1920, 1080}, framed, {1918, 359},
-     {639, 359}, {0, 30, 1920, 429}, {0, 459, 1503, 429}},
-    // 2 * (rows + 48) <= 1000: 452 rows, at a factor just under 453 / 1080
-    {"limited by the height", {0, 0, 3000, 1000}, {5760, 1080}, {1920, 1080}, qt, {2415, 452},
-     {805, 452}, {0, 0, 2415, 500}, {0, 500, 1501, 500}},
-    // a toolbar wider than the screen counts as wide as the screen
-    {"a screen narrower than the toolbar", {0, 0, 1024, 768}, {300, 100}, {100, 100}, qt, {300, 100},
-     {100, 100}, {0, 0, 1024, 148}, {0, 148, 1024, 148}},
+    {"framed inside a work area", {0, 30, 1920, 1050}, {5760, 1080}, {1920, 1080}, framed,
+     {1918, 359}, {639, 359}, {0, 30, 1920, 380}, {0, 410, 641, 380}},
+    // a laptop's 1366 columns: 1920 of rgb in 1366 down (across would need 2560)
+    {"a 1366-wide work area", {0, 0, 1366, 738}, {1920, 480}, {640, 480}, plain, {1366, 341},
+     {455, 341}, {0, 0, 1366, 341}, {0, 341, 455, 341}},
+    // 960 in 320 columns: a factor just under 321 / 960, which gives the
+    // composite 107 columns; 80 rows are more than Qt's smallest window
+    {"a 320x240 screen", {0, 0, 320, 240}, {960, 240}, {320, 240}, smallest, {320, 80}, {107, 80},
+     {0, 0, 320, 80}, {0, 80, 107, 80}},
+    // on 100x100 not even two smallest windows fit: pictures as large as them
+    {"a screen smaller than two windows", {0, 0, 100, 100}, {960, 240}, {320, 240}, smallest,
+     {69, 17}, {23, 17}, {0, 0, 69, 69}, {69, 0, 69, 69}},
+    // a portrait full-HD screen: 5760 in 1080 columns
+    {"a portrait screen", {0, 0, 1080, 1920}, {5760, 1080}, {1920, 1080}, plain, {1080, 202},
+     {360, 202}, {0, 0, 1080, 202}, {0, 202, 360, 202}},
+    // the right-hand monitor of 1280x1024 and 2560x1440 side by side
+    {"the second of two monitors", {1280, 0, 2560, 1440}, {5760, 1080}, {1920, 1080}, plain,
+     {2560, 480}, {853, 480}, {1280, 0, 2560, 480}, {1280, 480, 853, 480}},
 };
 
 class Layout : public testing::TestWithParam<Case> {};
@@ -56,8 +72,10 @@ TEST_P(Layout, PlacesAndScales)
     EXPECT_EQ(layout.shown[1], c.shown_composite);
     EXPECT_EQ(layout.windows[0], c.first);
     EXPECT_EQ(layout.windows[1], c.second);
-    for (const cv::Rect& window : layout.windows)
-        EXPECT_EQ(window & c.area, window) << "outside the area";
+    if (c.area.width >= 2 * 69) {
+        for (const cv::Rect& window : layout.windows)
+            EXPECT_EQ(window & c.area, window) << "outside the area";
+    }
     EXPECT_TRUE((layout.windows[0] & layout.windows[1]).empty()) << "overlapping";
 }
 
@@ -72,17 +90,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, Layout, testing::ValuesIn(cases),
 
 TEST(Layout, OneWindowLargerThanTheScreenIsScaledIntoIt)
 {
-    const WindowLayout layout = lay_out_windows({0, 0, 1920, 1080}, {{4000, 3000}}, {qt});
+    const WindowLayout layout = lay_out_windows({0, 0, 1920, 1080}, {{4000, 3000}}, {framed});
     ASSERT_EQ(layout.windows.size(), 1u);
-    // 1080 - 48 = 1032 rows, at a factor just under 1033 / 3000
-    EXPECT_EQ(layout.shown[0], cv::Size(1377, 1032));
-    EXPECT_EQ(layout.windows[0], cv::Rect(0, 0, 1501, 1080));
+    // 1080 - 21 = 1059 rows, at a factor just under 1060 / 3000
+    EXPECT_EQ(layout.shown[0], cv::Size(1413, 1059));
+    EXPECT_EQ(layout.windows[0], cv::Rect(0, 0, 1415, 1080));
 }
 
-TEST(Layout, NothingWhenNotEvenTheChromeFits)
+TEST(Layout, NothingForAnEmptyArea)
 {
-    EXPECT_TRUE(lay_out_windows({0, 0, 800, 90}, {{300, 100}, {100, 100}}, {qt, qt}).windows.empty());
-    EXPECT_TRUE(lay_out_windows({0, 0, 0, 0}, {{300, 100}}, {qt}).windows.empty());
+    EXPECT_TRUE(lay_out_windows({0, 0, 0, 0}, {{300, 100}}, {plain}).windows.empty());
 }
 
 TEST(ScaledSize, KeepsExactFactorsAndAtLeastAPixel)
@@ -90,6 +107,57 @@ TEST(ScaledSize, KeepsExactFactorsAndAtLeastAPixel)
     EXPECT_EQ(scaled_size({5760, 1080}, 1.0 / 3), cv::Size(1920, 360));
     EXPECT_EQ(scaled_size({3, 1000}, 0.01), cv::Size(1, 10));
     EXPECT_EQ(scaled_size({640, 480}, 1), cv::Size(640, 480));
+}
+
+// What window managers and other clients leave on the root window, as read.
+TEST(WorkArea, TakesWhatMakesSenseOfTheRootsProperties)
+{
+    const cv::Rect screen(0, 0, 1920, 1080);
+    const std::vector<std::uint32_t> two{0, 30, 1920, 1050, 0, 0, 1800, 1080};
+    struct Row {
+        const char* what;
+        std::vector<std::uint32_t> desktop, areas;
+        cv::Rect area;
+    } rows[] = {
+        {"nothing published", {}, {}, screen},
+        {"a desktop of 0xFFFFFFFF and no work area", {0xffffffff}, {}, screen},
+        {"a desktop of 0xFFFFFFFF", {0xffffffff}, two, {0, 30, 1920, 1050}},
+        {"the second desktop", {1}, two, {0, 0, 1800, 1080}},
+        {"a desktop with no rectangle of its own", {5}, two, {0, 30, 1920, 1050}},
+        {"no desktop number", {}, two, {0, 30, 1920, 1050}},
+        {"three items", {0}, {0, 30, 1920}, screen},
+        {"no width", {0}, {0, 30, 0, 1050}, screen},
+        {"negative, as a 32-bit number", {0}, {0xffffff00, 30, 1920, 1050}, screen},
+        {"larger than any screen", {0}, {0, 0, 0x80000000, 1080}, screen},
+        {"partly off the screen", {0}, {1000, 500, 2000, 2000}, {1000, 500, 920, 580}},
+        {"wholly off the screen", {0}, {3000, 0, 100, 100}, screen},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(work_area(row.desktop, row.areas, screen), row.area) << row.what;
+}
+
+TEST(MonitorArea, IsThePointersMonitorInsideTheWorkArea)
+{
+    // 1280x1024 beside 2560x1440, a panel of 30 rows along the top of both
+    const std::vector<cv::Rect> two{{0, 0, 1280, 1024}, {1280, 0, 2560, 1440}};
+    const cv::Rect work(0, 30, 3840, 1410);
+    struct Row {
+        const char* what;
+        std::vector<cv::Rect> monitors;
+        cv::Point pointer;
+        cv::Rect work, area;
+    } rows[] = {
+        {"the pointer on the second", two, {2000, 700}, work, {1280, 30, 2560, 1410}},
+        {"the pointer on the first", two, {10, 10}, work, {0, 30, 1280, 994}},
+        {"the pointer on neither", two, {-1, -1}, work, {0, 30, 1280, 994}},
+        // below the shorter monitor: on no monitor at all
+        {"the pointer between them", two, {100, 1200}, work, {0, 30, 1280, 994}},
+        {"a work area on the first alone", two, {2000, 700}, {0, 30, 1280, 994},
+         {1280, 0, 2560, 1440}},
+        {"no monitor known", {}, {5, 5}, work, work},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(monitor_area(row.monitors, row.pointer, row.work), row.area) << row.what;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "clip_source.hpp"
 #include "console.hpp"
+#include "esc_key.hpp"
 #include "options.hpp"
 #include "panel_composite.hpp"
 #include "reasons.hpp"
@@ -16,7 +17,6 @@ namespace {
 constexpr int key_wait_ms = 40;
 // A clip that cannot be read again is tried about once a second.
 constexpr int retry_waits = 1000 / key_wait_ms;
-constexpr int esc = 27;
 constexpr const char* input_window = "rgb";
 constexpr const char* composite_window = "enc";
 
@@ -84,6 +84,7 @@ int main(int argc, char** argv)
     if (const int status = read_arguments(argc, argv, help, &path); status >= 0)
         return status;
     quiet_libraries();
+    use_screen_pixels();
     if (!display_available()) {
         say("trimosa_view: no display to show the windows on\n");
         return 1;
@@ -94,7 +95,7 @@ int main(int argc, char** argv)
     ClipSource clip;
     cv::Mat frame;
     const bool opened = clip.open(path);
-    // The reported size is read once and sizes the composite.
+    // The reported size sizes the first composite.
     int panel_width = opened ? clip.size().width / 3 : 0;
     int rows = opened ? clip.size().height : 0;
     cv::Mat composite;
@@ -105,35 +106,44 @@ int main(int argc, char** argv)
         tell_reason(help.name, path, unplayable_reason(path, opened, clip.size(), !frame.empty()));
         return 1;
     }
+    cv::Size composed_for = frame.size();
 
     /* windows */
     FittedWindow input(input_window), output(composite_window);
-    place_windows({{input, frame.size()}, {output, composite.size()}});
+    WindowGroup windows({&input, &output});
+    windows.fit({frame.size(), composite.size()});
 
     /* play */
     int counter = 0;
     bool playing = true;
-    int waits = 0;  // since the clip was last tried
-    cv::Size composed = frame.size();  // the frames' size that the composite is made for
+    int waits = 0;  // key waits since the clip was last tried
     for (;;) {
-        if (playing) {
-            // A stream whose frames change their size part-way: a composite
-            // of the new size.
-            if (frame.size() != composed) {
-                composed = frame.size();
-                if (cv::Mat resized = make_composite(frame.cols / 3, frame.rows); !resized.empty()) {
-                    composite = resized;
-                    panel_width = frame.cols / 3;
-                    rows = frame.rows;
-                }
+        // A frame of another size than the composite was made for (a clip
+        // opened afresh, or a stream whose frames change size): a composite
+        // of its own size, and the windows fitted to both again. One that
+        // has no room for three panels leaves the last pictures on show.
+        if (playing && frame.size() != composed_for) {
+            const cv::Mat resized = frame.cols >= 3 && frame.rows >= 1
+                ? make_composite(frame.cols / 3, frame.rows) : cv::Mat();
+            if (resized.empty()) {
+                playing = false;
+            } else {
+                composite = resized;
+                panel_width = composite.cols;
+                rows = composite.rows;
+                composed_for = frame.size();
+                windows.fit({frame.size(), composite.size()});
             }
+        }
+        if (playing) {
             show_with_composite(input, output, frame, composite, panel_width, rows);
             say("\rframe: %05d", counter);
             counter++;
         }
         const int key = cv::waitKeyEx(key_wait_ms);
-        if ((key & 0xff) == esc || !windows_open())
+        if (is_esc(key) || !windows_open())
             break;
+        windows.follow();
         if (playing ? clip.read(frame) : !clip.can_come_back() || ++waits < retry_waits)
             continue;
         // The end of the clip: back to its first frame, by a checked seek or

@@ -7,8 +7,8 @@
 bool compose_in_bands(FittedWindow& input, FittedWindow& output, const cv::Mat& frame,
                       cv::Mat& composite, int panel_width, int rows)
 {
-    const int factor = input.band_rows(frame);
-    if (!factor || output.band_rows(composite) != factor || frame.rows != rows
+    const int factor = input.block_factor(frame);
+    if (!factor || output.block_factor(composite) != factor || frame.rows != rows
         || composite.rows != rows)
         return false;
     constexpr int bands_at_once = 4;

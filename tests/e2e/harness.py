@@ -246,7 +246,9 @@ class XServer:
             target.send_event(event.ClientMessage(window=target, client_type=protocols,
                                                   data=(32, [delete, X.CurrentTime, 0, 0, 0])),
                               event_mask=X.NoEventMask)
-            connection.flush()
+            # A round trip, not a flush: a connection closed straight after
+            # a flush has been seen to lose the request it had sent.
+            connection.sync()
         finally:
             connection.close()
 
@@ -533,9 +535,12 @@ class ViewerRun(Run):
         self.server = server
 
     def window(self, name, timeout=20):
-        """The viewer's window of that name once it is mapped and the viewer
-        has taken in its mapping: keys and close requests sent earlier, while
-        the window is first mapped, can be missed."""
+        """The viewer's window of that name once it shows its first picture:
+        mapped, and the viewer has answered a ping sent after the mapping.
+        The viewer makes its windows just before it shows its first pictures
+        in them and takes in window events only in its key wait, which
+        follows the show: a window that answers has been given its picture,
+        and has taken in its mapping."""
         def found():
             if not self.alive():
                 raise AssertionError(f"the viewer ended: {self.out!r} {self.err!r}")
@@ -552,37 +557,23 @@ class ViewerRun(Run):
               lambda: "the windows overlap", every=0.05)
         return rgb, enc
 
-    def _until_ended(self, act):
-        """Does act until the viewer ends. The window that act goes to is ready
-        (see window), yet on a loaded machine the library's windows still
-        ignore an Esc or a close request now and then, one that answers pings
-        too (measured on 2 busy cores: about one close request in three in the
-        first second or two of playback; Esc rarely, under the sanitizers). So
-        here, and only here, act is done again every second, as a user would
-        press or click again."""
-        deadline = time.monotonic() + seconds(20)
-        while time.monotonic() < deadline:
-            try:
-                act()
-            except AssertionError:
-                if self.alive():
-                    raise
-                break  # it ended as its window was looked up again
-            try:
-                self.process.wait(seconds(1))
-                break
-            except subprocess.TimeoutExpired:
-                pass
-        return self.wait(0)
+    def _until_ended(self, act, what):
+        """Does act once, and waits for the viewer to end: a viewer that
+        would need it done a second time has lost it."""
+        act()
+        try:
+            return self.wait(20)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the viewer did not end on one {what}") from None
 
-    # The window is looked up again for every request: on a loaded machine
-    # one found earlier has been seen gone (BadWindow) while the viewer played on.
     def close(self, name):
         """Closes a window as the window manager's close button does."""
-        return self._until_ended(lambda: self.server.close_window(self.window(name)))
+        return self._until_ended(lambda: self.server.close_window(self.window(name)),
+                                 f"close request to {name}")
 
-    def escape(self):
-        return self._until_ended(lambda: self.server.press(self.window("rgb"), "Escape"))
+    def escape(self, key="Escape"):
+        """Presses Esc (or the key given) once in window rgb."""
+        return self._until_ended(lambda: self.server.press(self.window("rgb"), key), key)
 
     def counts(self):
         """The progress line's counts so far, after the opening line."""

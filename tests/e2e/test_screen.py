@@ -1,5 +1,7 @@
-"""Both programs on a full-HD screen: their windows wholly on it and apart,
-pictures scaled down only when the windows cannot fit at full size."""
+"""Both programs on the screens people have: full HD, a laptop's, a portrait
+one, a tiny one, one scaled for high density, two monitors, and under window
+managers. Their windows wholly on one monitor and apart, pictures scaled down
+only when the windows cannot fit at full size."""
 
 import os
 import shutil
@@ -10,8 +12,8 @@ import unittest
 from Xlib import Xatom, display
 
 import fixtures
-from harness import (CLIP, MapWatch, ServerTestCase, ViewerRun, find_picture, find_picture_near,
-                     overlap, run, seconds, stop)
+from harness import (CLIP, MapWatch, ServerTestCase, ViewerRun, XServer, find_picture,
+                     find_picture_near, overlap, run, seconds, stop, until)
 
 
 def box_average(plane, width, height, factor):
@@ -45,6 +47,17 @@ def scaled_frame(frame, width, height, factor):
     for channel in range(3):
         rgb[channel::3] = box_average(frame[2 - channel::3], width, height, factor)
     return width // factor, height // factor, bytes(rgb)
+
+
+def inside(place, area):
+    x, y, width, height = place
+    return (x >= area[0] and y >= area[1] and x + width <= area[0] + area[2]
+            and y + height <= area[1] + area[3])
+
+
+def any_of(pictures):
+    """Finds the first of the pictures that a screenshot shows unchanged."""
+    return lambda shot: next(filter(None, (find_picture(shot, p) for p in pictures)), None)
 
 
 class FullHdScreen(ServerTestCase):
@@ -103,14 +116,78 @@ class FullHdScreen(ServerTestCase):
         viewer = ViewerRun(self.server, clip, self.work)
         rgb, enc = viewer.lay_out()
         self.assertPlacedApart(rgb, enc)
-        def any_of(pictures):
-            return lambda shot: next(filter(None, (find_picture(shot, p) for p in pictures)), None)
         self.assertIsNotNone(self.server.shows(
             rgb, any_of([fixtures.frame_picture(f, 3 * b, c) for f in frames])), "rgb shows no frame")
+        # plain windows: nothing around the picture
+        self.assertEqual(self.server.geometry(rgb)[2:], (3 * b, c))
+        self.assertEqual(self.server.geometry(enc)[2:], (b, c))
         self.assertIsNotNone(self.server.shows(
             enc, any_of([fixtures.composite_picture(f, b, c) for f in frames])),
             "enc shows no composite")
         self.assertEqual(viewer.escape(), 0)
+
+    def test_a_clip_replaced_by_one_of_another_size(self):
+        """Opened afresh at its end, a clip of another size gets a composite
+        of its own size and windows fitted to it: 480x120 to 5760x1080 and
+        back."""
+        small, big = self.path("replaced.avi"), self.path("big.avi")
+        frames = [fixtures.panel_frame(160, 120, seed) for seed in range(3)]
+        fixtures.encode(small, frames, 480, 120)
+        fixtures.test_pattern(big, 3, 5760, 1080, fixtures.LOSSLESS)
+        kept = self.path("small.avi")
+        shutil.copy(small, kept)
+        viewer = ViewerRun(self.server, small, self.work)
+        rgb, enc = viewer.lay_out()
+        os.rename(big, small)
+        until(lambda: self.server.geometry(rgb)[2:] == (1920, 360), 30,
+              lambda: f"rgb is {self.server.geometry(rgb)}, not 1920x360")
+        until(lambda: self.server.geometry(enc)[2:] == (640, 360), 30,
+              lambda: f"enc is {self.server.geometry(enc)}, not 640x360")
+        self.assertPlacedApart(rgb, enc)
+        os.rename(kept, small)
+        until(lambda: self.server.geometry(rgb)[2:] == (480, 120), 30,
+              lambda: f"rgb is {self.server.geometry(rgb)}, not 480x120")
+        self.assertIsNotNone(self.server.shows(
+            rgb, any_of([fixtures.frame_picture(f, 480, 120) for f in frames])), "rgb shows no frame")
+        self.assertIsNotNone(self.server.shows(
+            enc, any_of([fixtures.composite_picture(f, 160, 120) for f in frames])),
+            "enc shows no composite")
+        self.assertPlacedApart(rgb, enc)
+        self.assertEqual(viewer.escape(), 0)
+
+    def test_odd_replies_from_the_root_window(self):
+        """What window managers and other clients leave on the root window,
+        however odd, leaves the windows on the screen."""
+        connection = display.Display(self.server.name)
+        root = connection.screen().root
+        desktop = connection.intern_atom("_NET_CURRENT_DESKTOP")
+        work_area = connection.intern_atom("_NET_WORKAREA")
+        replies = {
+            "a desktop of 0xFFFFFFFF and no work area": {desktop: [0xFFFFFFFF]},
+            "a desktop of 0xFFFFFFFF and a work area": {desktop: [0xFFFFFFFF],
+                                                        work_area: [0, 40, 1920, 1040]},
+            "a work area of three items": {desktop: [0], work_area: [0, 40, 1920]},
+            "a work area wider than any screen": {desktop: [0], work_area: [0, 0, 0xFFFFFF00, 1080]},
+            "a work area off the screen": {desktop: [0], work_area: [5000, 5000, 100, 100]},
+        }
+        clip = self.path("panels.avi")
+        fixtures.test_pattern(clip, 3, 5760, 1080, fixtures.LOSSLESS)
+        try:
+            for what, properties in replies.items():
+                with self.subTest(what):
+                    for atom in (desktop, work_area):
+                        root.delete_property(atom)
+                    for atom, values in properties.items():
+                        root.change_property(atom, Xatom.CARDINAL, 32, values)
+                    connection.sync()
+                    viewer = ViewerRun(self.server, clip, self.work)
+                    rgb, enc = viewer.lay_out()
+                    self.assertPlacedApart(rgb, enc)
+                    self.assertEqual(viewer.escape(), 0)
+        finally:
+            for atom in (desktop, work_area):
+                root.delete_property(atom)
+            connection.close()
 
     def test_the_writers_window_fits_a_large_picture(self):
         directory = self.path("writer")
@@ -126,6 +203,96 @@ class FullHdScreen(ServerTestCase):
                         (x, y, width, height))
         # the picture scaled to the screen's height, not an empty window
         self.assertGreater(height, 1000)
+
+
+class OtherScreens(ServerTestCase):
+    """Screens of other sizes, each on an X server of its own."""
+
+    program = "view"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.frames = [fixtures.panel_frame(320, 240, seed) for seed in range(3)]
+        cls.clip = cls.path(cls, "panels.avi")
+        fixtures.encode(cls.clip, cls.frames, 960, 240)
+
+    def own_server(self, width, height):
+        server = XServer(width, height)
+        self.addCleanup(server.close)
+        return server
+
+    def check(self, server, area, env=None):
+        """Plays the 960x240 clip: both windows inside area and apart, as
+        their places are returned, each showing its picture."""
+        viewer = ViewerRun(server, self.clip, self.work, env=env)
+        rgb, enc = viewer.lay_out()
+        places = [server.geometry(w) for w in (rgb, enc)]
+        for place in places:
+            self.assertTrue(inside(place, area), f"{places} not inside {area}")
+        self.assertFalse(overlap(*places), places)
+        return viewer, rgb, enc, places
+
+    def test_screens_of_other_sizes(self):
+        # 960 + 320 across, pixel for pixel, fit 1366 and not 1080
+        for width, height, side_by_side in ((1366, 768, True), (1080, 1920, False)):
+            with self.subTest(screen=f"{width}x{height}"):
+                server = self.own_server(width, height)
+                viewer, rgb, enc, places = self.check(server, (0, 0, width, height))
+                self.assertEqual(places[0][2:], (960, 240))
+                self.assertEqual(places[1][2:], (320, 240))
+                self.assertEqual(places[0][1] == places[1][1], side_by_side, places)
+                self.assertIsNotNone(server.shows(rgb, any_of(
+                    [fixtures.frame_picture(f, 960, 240) for f in self.frames])), "rgb shows no frame")
+                self.assertEqual(viewer.escape(), 0)
+        with self.subTest(screen="320x240"):
+            # 960 in 320: both a third as large, one above the other
+            server = self.own_server(320, 240)
+            viewer, rgb, enc, places = self.check(server, (0, 0, 320, 240))
+            self.assertEqual(places[0][2:], (320, 80))
+            self.assertEqual(places[1][1], 80)
+            shown = scaled_frame(self.frames[0], 960, 240, 3)
+            self.assertIsNotNone(server.shows(rgb, lambda s: any(
+                find_picture_near(s, scaled_frame(f, 960, 240, 3), 2) for f in self.frames) or None),
+                "rgb shows no frame scaled by a third")
+            self.assertEqual(shown[:2], (320, 80))
+            self.assertEqual(viewer.escape(), 0)
+
+    def test_scaled_for_high_density(self):
+        """QT_SCALE_FACTOR=2 on a 3840x2160 screen: the pictures still pixel
+        for pixel, in windows the size of their pictures."""
+        server = self.own_server(3840, 2160)
+        env = dict(server.env, QT_SCALE_FACTOR="2")
+        viewer, rgb, enc, places = self.check(server, (0, 0, 3840, 2160), env)
+        self.assertEqual([place[2:] for place in places], [(960, 240), (320, 240)])
+        self.assertIsNotNone(server.shows(rgb, any_of(
+            [fixtures.frame_picture(f, 960, 240) for f in self.frames])), "rgb shows no frame")
+        self.assertIsNotNone(server.shows(enc, any_of(
+            [fixtures.composite_picture(f, 320, 240) for f in self.frames])), "enc shows no composite")
+        self.assertEqual(viewer.escape(), 0)
+
+    def test_two_monitors(self):
+        """1280x1024 beside 2560x1440: the windows on the monitor that holds
+        the pointer, wholly."""
+        server = self.own_server(3840, 1440)
+        for name, geometry, output in (("left", "1280/339x1024/271+0+0", "screen"),
+                                       ("right", "2560/677x1440/381+1280+0", "none")):
+            subprocess.run(["xrandr", "--setmonitor", name, geometry, output], env=server.env,
+                           check=True, capture_output=True, timeout=seconds(20))
+        clip = self.path("wide.avi")
+        fixtures.test_pattern(clip, 3, 5760, 1080, fixtures.LOSSLESS)
+        for pointer, area, width in (((2000, 700), (1280, 0, 2560, 1440), 2560),
+                                     ((100, 100), (0, 0, 1280, 1024), 1280)):
+            with self.subTest(pointer=pointer):
+                server.xdotool("mousemove", "--sync", *map(str, pointer))
+                viewer = ViewerRun(server, clip, self.work)
+                rgb, enc = viewer.lay_out()
+                places = [server.geometry(w) for w in (rgb, enc)]
+                for place in places:
+                    self.assertTrue(inside(place, area), f"{places} not inside {area}")
+                self.assertFalse(overlap(*places), places)
+                self.assertEqual(places[0][2], width)
+                self.assertEqual(viewer.escape(), 0)
 
 
 class UnderAWindowManager(ServerTestCase):
@@ -232,6 +399,64 @@ class UnderAWindowManager(ServerTestCase):
                             and y + height <= self.screen[1], places)
         self.assertFalse(overlap(*places), places)
         self.assertEqual(viewer.escape(), 0)
+
+
+class UnderOtherWindowManagers(ServerTestCase):
+    """Fluxbox, which frames windows with a title and a border, and i3, which
+    says nothing of its frames: both windows, frames included where they are
+    told, on the screen and apart, each showing its picture."""
+
+    program = "view"
+
+    screen = (1920, 1080)
+
+    def framed(self, connection, window):
+        x, y, width, height = self.server.geometry(window)
+        target = connection.create_resource_object("window", int(window))
+        extents = target.get_full_property(connection.intern_atom("_NET_FRAME_EXTENTS"),
+                                           Xatom.CARDINAL)
+        left, right, top, bottom = extents.value if extents else (0, 0, 0, 0)
+        return x - left, y - top, width + left + right, height + top + bottom
+
+    def test_each(self):
+        config = self.path("i3.config")
+        with open(config, "w") as f:
+            f.write("# nothing of its own\n")
+        b, c = 320, 240
+        frames = [fixtures.panel_frame(b, c, seed) for seed in range(3)]
+        clip = self.path("panels.avi")
+        fixtures.encode(clip, frames, 3 * b, c)
+        for manager in (["fluxbox"], ["i3", "-c", config]):
+            if not shutil.which(manager[0]):
+                continue
+            with self.subTest(manager=manager[0]):
+                started = subprocess.Popen(manager, env=self.server.env, cwd=self.work,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                connection = display.Display(self.server.name)
+                try:
+                    # A window manager has taken the screen once it says so.
+                    check = connection.intern_atom("_NET_SUPPORTING_WM_CHECK")
+                    until(lambda: connection.screen().root.get_full_property(check, Xatom.WINDOW),
+                          20, lambda: f"{manager[0]} did not start")
+                    viewer = ViewerRun(self.server, clip, self.work)
+                    rgb, enc = viewer.lay_out()
+                    self.assertIsNotNone(self.server.shows(rgb, any_of(
+                        [fixtures.frame_picture(f, 3 * b, c) for f in frames])), "rgb shows no frame")
+                    self.assertIsNotNone(self.server.shows(enc, any_of(
+                        [fixtures.composite_picture(f, b, c) for f in frames])),
+                        "enc shows no composite")
+                    def placed():
+                        places = [self.framed(connection, w) for w in (rgb, enc)]
+                        if all(inside(p, (0, 0) + self.screen) for p in places) \
+                                and not overlap(*places):
+                            return places
+                        return None
+                    until(placed, 20, lambda: "frames not on the screen and apart: "
+                          f"{[self.framed(connection, w) for w in (rgb, enc)]}")
+                    self.assertEqual(viewer.escape(), 0)
+                finally:
+                    connection.close()
+                    stop(started, 10)
 
 
 if __name__ == "__main__":

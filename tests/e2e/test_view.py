@@ -81,9 +81,12 @@ class Playback(ServerTestCase):
         rgb = viewer.window("rgb")
         keys = KeyWatch(self.server, rgb)
         try:
-            for key in ("a", "space", "Return", "q", "F1"):
+            # Cyrillic El and Devanagari Chha: Qt gives 0x0100041B and
+            # 0x0100091B, whose low byte is Esc's 27
+            others = ("a", "space", "Return", "q", "F1", "U041B", "U091B")
+            for key in others:
                 self.server.press(rgb, key)
-            keys.wait_for(5)
+            keys.wait_for(len(others))
         finally:
             keys.close()
         # Every key has reached the viewer's window; once the viewer answers,
@@ -93,11 +96,11 @@ class Playback(ServerTestCase):
         self.assertEqual(viewer.escape(), 0)
 
     def test_esc_or_a_closed_window_ends_it(self):
-        for how in ("Escape", "rgb", "enc"):
+        for how in ("Escape", "shift+Escape", "rgb", "enc"):
             with self.subTest(end=how):
                 viewer = self.start()
-                if how == "Escape":
-                    status = viewer.escape()
+                if how.endswith("Escape"):
+                    status = viewer.escape(how)
                 else:
                     status = viewer.close(how)
                 self.assertEqual(status, 0)
