@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The panel composite beside the memory limit (a memcpy of the frame) and the
 // library's one-call equivalent (cv::mixChannels from the three panels).
 #include "panel_composite.hpp"

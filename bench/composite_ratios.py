@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Reads the composite benchmark's JSON report and prints the ratios that
 matter, each beside its target.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The straightforward viewer loop, the yardstick for trimosa_view's frame
 // rate: open, read, show, compose with the plain byte loop, show, wait.
 #include "panel_composite.hpp"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The viewer's frame rate and memory, measured in real windows on a virtual
 X server with its output on a terminal, so that every progress update is seen
 as it happens.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The writer against ffmpeg's own still-to-clip on one 1920x1080 picture, the
 # two timed in turns; prints the median times and their ratio. Like with like:
 # ffmpeg makes 4:4:4 Motion-JPEG as the writer does, at its best quality.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "still_clip.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation and the Debian package: the two programs in bin/, their manual
 # pages in share/man/man1/, and the licence (as a Debian copyright file) and
 # the changelog in share/doc/trimosa/. The pages carry the project's version;

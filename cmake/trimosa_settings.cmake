@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # trimosa_settings(<target> [USER_PROGRAM]) gives a target of this project,
 # where it is defined, the settings that it is built with:
 # - the warnings, and -Werror with TRIMOSA_WERROR;

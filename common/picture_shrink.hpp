@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Pictures shown smaller than they are, by area averaging: each shown pixel

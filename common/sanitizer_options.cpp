@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Settings for the sanitizers, built into every program and test of a
 // sanitized build. The programs send standard error to /dev/null, so reports
 // go to files, and a process that a sanitizer stops ends with status 99, which

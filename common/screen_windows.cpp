@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "screen_windows.hpp"
 
 #include "console.hpp"

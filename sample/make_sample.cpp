@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Draws a small colour scene and writes it as a three-panel picture: its red,
 // green and blue planes as three grey panels side by side, so that the panel
 // composite of the picture is the scene again.

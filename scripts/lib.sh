@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the project's scripts: the Debian packages they need, and the build.
 
 # The build of the programs alone (-DBUILD_TESTING=OFF).

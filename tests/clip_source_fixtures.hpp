@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Clips that ffmpeg makes for the tests of the clip as the viewer plays it,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by ctest, through the file that tests/CMakeLists.txt writes into the
 # build directory, which sets python, directory, environment and properties:
 # adds one test for each end-to-end case class that tests/e2e/cases.py finds.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails when the sanitizers wrote any report into LOGS, and shows them.
 file(GLOB reports "${LOGS}/report*")
 if(reports)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs trimosa_clip on pictures made here and reads its clip back through
 // both of the library's capture back ends that open Motion-JPEG AVIs.
 #include "work_directory.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clip as the viewer plays it, on small clips that ffmpeg makes here:
 // every loop gives each frame as ffmpeg decodes it, however the clip goes
 // back to its start, through streams that change their pixel format or size

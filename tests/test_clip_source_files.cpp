@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clip as the viewer plays it, when its file is replaced, written over
 // or gone for a while. Here the library's capture is asked to open files
 // that it cannot read, and it tries the camera drivers on them, which keep

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "panel_composite.hpp"
 #include "panel_rows.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file that becomes the writer's clip: in a folder of its own, written
 // through both kinds of pending file, committed, abandoned, and ended by
 // signals in a child process.

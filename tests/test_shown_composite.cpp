@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "panel_composite.hpp"
 #include "picture_shrink.hpp"
 #include "shown_composite.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "clip_source.hpp"
 
 #include <opencv2/imgproc.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Whether a key code from the key wait (cv::waitKeyEx) is Esc: 27 in its low

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "clip_source.hpp"
 #include "console.hpp"
 #include "esc_key.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shown_composite.hpp"
 
 #include "panel_composite.hpp"

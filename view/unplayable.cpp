@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "unplayable.hpp"
 
 #include "reasons.hpp"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Lists the end-to-end case classes for ctest, one a line: the test's name,
 e2e.<program>.<class>, and what unittest runs, <module>.<class>. Every
 test_*.py here is searched; a class counts when it holds tests of its own

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Pictures and clips for the end-to-end tests, made on the spot: frames are
 computed here and encoded by Debian's ffmpeg."""
 

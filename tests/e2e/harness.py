@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs the built programs for real: in windows on a private virtual X server,
 with keys pressed by xdotool and pixels read back from screenshots.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """trimosa_clip end to end: the real program, its clip and its windows."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Clips and pictures that no one made for these programs: each is played or
 written, or refused with the programs' own message and one line on standard
 error that says why, and none crashes, hangs or trips a sanitizer."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Both programs on the screens people have: full HD, a laptop's, a portrait
 one, a tiny one, one scaled for high density, two monitors, and under window
 managers. Their windows wholly on one monitor and apart, pictures scaled down

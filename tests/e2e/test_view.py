@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """trimosa_view end to end: the real program in real windows."""
 
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds compose_panels frames and composites of every shape: sizes, row
 // padding (each image a submatrix of a buffer of exactly its parent's bytes,
 // so that the address sanitizer sees any step outside it), panel widths and

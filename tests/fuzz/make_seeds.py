@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Writes the composite fuzzer's seed inputs into the directory given.
 
 The fuzzer reads its input as: the pixel size (0 or 1: 3 bytes, 2: 1 byte,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Configures and builds the project as it is released, a Release build without
 # the tests, where GoogleTest may not even be looked for, and makes its Debian
 # package with cpack.

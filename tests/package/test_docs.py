@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the programs say of themselves with --help and --version, and the
 manual pages and the README, which must say the same."""
 

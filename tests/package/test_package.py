@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Release build as users get it: installed with cmake --install, and made
 into a Debian package with cpack, which is unpacked here and never installed,
 and checked by lintian."""

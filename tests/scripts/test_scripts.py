@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The project's scripts, run on small projects of their own in temporary
 folders: the build they share, and the demo with a viewer that fails."""
 
