@@ -394,11 +394,17 @@ class UnderAWindowManager(ServerTestCase):
         fixtures.test_pattern(clip, 3, 5760, 1080, fixtures.LOSSLESS)
         viewer = ViewerRun(self.server, clip, self.work)
         rgb, enc = viewer.lay_out()
-        places = [self.framed(w) for w in (rgb, enc)]
-        for x, y, width, height in places:
-            self.assertTrue(x >= 0 and y >= self.panel and x + width <= self.screen[0]
-                            and y + height <= self.screen[1], places)
-        self.assertFalse(overlap(*places), places)
+        area = (0, self.panel, self.screen[0], self.screen[1] - self.panel)
+
+        # Laid out with no frame at first, and moved once openbox has drawn
+        # the frames.
+        def placed():
+            places = [self.framed(w) for w in (rgb, enc)]
+            if all(inside(place, area) for place in places) and not overlap(*places):
+                return places
+            return None
+        until(placed, 20, lambda: f"frames not inside {area} and apart: "
+              f"{[self.framed(w) for w in (rgb, enc)]}")
         self.assertEqual(viewer.escape(), 0)
 
 
