@@ -14,7 +14,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 import fixtures  # noqa: E402
-from harness import Run, XServer, without_display  # noqa: E402
+from programs import Run  # noqa: E402
+from xserver import XServer, without_display  # noqa: E402
 
 CEILING = 1000 / 40  # frames a second that the 40 ms key wait leaves room for
 CLIP_FRAMES = 150

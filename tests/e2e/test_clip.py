@@ -11,8 +11,12 @@ import time
 import unittest
 
 import fixtures
-from harness import (CANT_LOAD_PICTURE, CLIP, MapWatch, Run, ServerTestCase, ViewerRun, closing,
-                     find_picture_near, probe_clip, run, surroundings, until, without_display)
+from deadlines import until
+from pictures import find_picture_near, probe_clip, shows
+from programs import CANT_LOAD_PICTURE, CLIP, Run, ServerTestCase, run
+from surroundings import closing, surroundings
+from viewer import ViewerRun
+from xserver import MapWatch, without_display
 
 PROGRESS = "".join(f"\r{i:05d}" for i in range(150))
 CANT_WRITE = "[test.avi] : Can't write .\n"
@@ -338,11 +342,11 @@ class Played(ClipTestCase):
         viewer = ViewerRun(self.server, os.path.join(self.directory, "test.avi"), self.directory)
         rgb, enc = viewer.lay_out()
         composite = fixtures.composite_picture(frame, self.panel_width, self.rows)
-        self.assertIsNotNone(self.server.shows(
-            enc, lambda shot: find_picture_near(shot, composite, 3)))
+        self.assertIsNotNone(shows(
+            self.server, enc, lambda shot: find_picture_near(shot, composite, 3)))
         picture = fixtures.frame_picture(frame, 3 * self.panel_width, self.rows)
-        self.assertIsNotNone(self.server.shows(
-            rgb, lambda shot: find_picture_near(shot, picture, 3)))
+        self.assertIsNotNone(shows(
+            self.server, rgb, lambda shot: find_picture_near(shot, picture, 3)))
         self.assertEqual(viewer.escape(), 0)
 
 

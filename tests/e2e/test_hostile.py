@@ -14,8 +14,12 @@ import unittest
 import zlib
 
 import fixtures
-from harness import (CANT_LOAD, CANT_LOAD_PICTURE, CLIP, NOT_A_CLIP, SANITIZED, VIEW, MapWatch,
-                     ServerTestCase, ViewerRun, probe_clip, run, until, without_display)
+from deadlines import until
+from pictures import probe_clip, screenshot
+from programs import (CANT_LOAD, CANT_LOAD_PICTURE, CLIP, NOT_A_CLIP, SANITIZED, VIEW,
+                      ServerTestCase, run)
+from viewer import ViewerRun
+from xserver import MapWatch, without_display
 from test_clip import CANT_WRITE, PROGRESS, ClipTestCase
 
 MJPEG_420 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"]  # read by FFmpeg
@@ -224,7 +228,7 @@ class HostileClips(ServerTestCase):
             with self.subTest(clip=name):
                 frames, (width, height) = probe_clip(self.path(name))
                 viewer.wait_for_counts(2 * frames + 2)
-                enc = self.server.screenshot(viewer.window("enc"))
+                enc = screenshot(self.server, viewer.window("enc"))
                 self.assertEqual(viewer.escape(), 0)
                 counts = viewer.counts()
                 self.assertEqual(counts, [n % frames for n in range(len(counts))])

@@ -13,8 +13,11 @@ import unittest
 from Xlib import Xatom, display
 
 import fixtures
-from harness import (CLIP, MapWatch, ServerTestCase, ViewerRun, XServer, find_picture,
-                     find_picture_near, overlap, run, seconds, stop, until)
+from deadlines import seconds, stop, until
+from pictures import find_picture, find_picture_near, shows
+from programs import CLIP, ServerTestCase, run
+from viewer import ViewerRun
+from xserver import MapWatch, XServer, overlap
 
 
 def box_average(plane, width, height, factor):
@@ -99,10 +102,10 @@ class FullHdScreen(ServerTestCase):
         self.assertEqual(places[0][2], 1920)
         self.assertLess(places[1][3], c // 2)
         shown = scaled_composite(frame, b, c, 3)
-        self.assertIsNotNone(self.server.shows(enc, lambda s: find_picture_near(s, shown, 2)),
+        self.assertIsNotNone(shows(self.server, enc, lambda s: find_picture_near(s, shown, 2)),
                              "enc shows no composite scaled by a third")
         shown = scaled_frame(frame, 3 * b, c, 3)
-        self.assertIsNotNone(self.server.shows(rgb, lambda s: find_picture_near(s, shown, 2)),
+        self.assertIsNotNone(shows(self.server, rgb, lambda s: find_picture_near(s, shown, 2)),
                              "rgb shows no frame scaled by a third")
         viewer.wait_for_counts(6)
         self.assertEqual(viewer.escape(), 0)
@@ -117,13 +120,13 @@ class FullHdScreen(ServerTestCase):
         viewer = ViewerRun(self.server, clip, self.work)
         rgb, enc = viewer.lay_out()
         self.assertPlacedApart(rgb, enc)
-        self.assertIsNotNone(self.server.shows(
-            rgb, any_of([fixtures.frame_picture(f, 3 * b, c) for f in frames])), "rgb shows no frame")
+        self.assertIsNotNone(shows(self.server, rgb, any_of(
+            [fixtures.frame_picture(f, 3 * b, c) for f in frames])), "rgb shows no frame")
         # plain windows: nothing around the picture
         self.assertEqual(self.server.geometry(rgb)[2:], (3 * b, c))
         self.assertEqual(self.server.geometry(enc)[2:], (b, c))
-        self.assertIsNotNone(self.server.shows(
-            enc, any_of([fixtures.composite_picture(f, b, c) for f in frames])),
+        self.assertIsNotNone(shows(self.server, enc, any_of(
+            [fixtures.composite_picture(f, b, c) for f in frames])),
             "enc shows no composite")
         self.assertEqual(viewer.escape(), 0)
 
@@ -148,10 +151,10 @@ class FullHdScreen(ServerTestCase):
         os.rename(kept, small)
         until(lambda: self.server.geometry(rgb)[2:] == (480, 120), 30,
               lambda: f"rgb is {self.server.geometry(rgb)}, not 480x120")
-        self.assertIsNotNone(self.server.shows(
-            rgb, any_of([fixtures.frame_picture(f, 480, 120) for f in frames])), "rgb shows no frame")
-        self.assertIsNotNone(self.server.shows(
-            enc, any_of([fixtures.composite_picture(f, 160, 120) for f in frames])),
+        self.assertIsNotNone(shows(self.server, rgb, any_of(
+            [fixtures.frame_picture(f, 480, 120) for f in frames])), "rgb shows no frame")
+        self.assertIsNotNone(shows(self.server, enc, any_of(
+            [fixtures.composite_picture(f, 160, 120) for f in frames])),
             "enc shows no composite")
         self.assertPlacedApart(rgb, enc)
         self.assertEqual(viewer.escape(), 0)
@@ -243,7 +246,7 @@ class OtherScreens(ServerTestCase):
                 self.assertEqual(places[0][2:], (960, 240))
                 self.assertEqual(places[1][2:], (320, 240))
                 self.assertEqual(places[0][1] == places[1][1], side_by_side, places)
-                self.assertIsNotNone(server.shows(rgb, any_of(
+                self.assertIsNotNone(shows(server, rgb, any_of(
                     [fixtures.frame_picture(f, 960, 240) for f in self.frames])), "rgb shows no frame")
                 self.assertEqual(viewer.escape(), 0)
         with self.subTest(screen="320x240"):
@@ -253,7 +256,7 @@ class OtherScreens(ServerTestCase):
             self.assertEqual(places[0][2:], (320, 80))
             self.assertEqual(places[1][1], 80)
             shown = scaled_frame(self.frames[0], 960, 240, 3)
-            self.assertIsNotNone(server.shows(rgb, lambda s: any(
+            self.assertIsNotNone(shows(server, rgb, lambda s: any(
                 find_picture_near(s, scaled_frame(f, 960, 240, 3), 2) for f in self.frames) or None),
                 "rgb shows no frame scaled by a third")
             self.assertEqual(shown[:2], (320, 80))
@@ -266,9 +269,9 @@ class OtherScreens(ServerTestCase):
         env = dict(server.env, QT_SCALE_FACTOR="2")
         viewer, rgb, enc, places = self.check(server, (0, 0, 3840, 2160), env)
         self.assertEqual([place[2:] for place in places], [(960, 240), (320, 240)])
-        self.assertIsNotNone(server.shows(rgb, any_of(
+        self.assertIsNotNone(shows(server, rgb, any_of(
             [fixtures.frame_picture(f, 960, 240) for f in self.frames])), "rgb shows no frame")
-        self.assertIsNotNone(server.shows(enc, any_of(
+        self.assertIsNotNone(shows(server, enc, any_of(
             [fixtures.composite_picture(f, 320, 240) for f in self.frames])), "enc shows no composite")
         self.assertEqual(viewer.escape(), 0)
 
@@ -447,9 +450,9 @@ class UnderOtherWindowManagers(ServerTestCase):
                           20, lambda: f"{manager[0]} did not start")
                     viewer = ViewerRun(self.server, clip, self.work)
                     rgb, enc = viewer.lay_out()
-                    self.assertIsNotNone(self.server.shows(rgb, any_of(
+                    self.assertIsNotNone(shows(self.server, rgb, any_of(
                         [fixtures.frame_picture(f, 3 * b, c) for f in frames])), "rgb shows no frame")
-                    self.assertIsNotNone(self.server.shows(enc, any_of(
+                    self.assertIsNotNone(shows(self.server, enc, any_of(
                         [fixtures.composite_picture(f, b, c) for f in frames])),
                         "enc shows no composite")
                     def placed():

@@ -10,8 +10,12 @@ import time
 import unittest
 
 import fixtures
-from harness import (CANT_LOAD, NOT_A_CLIP, VIEW, KeyWatch, MapWatch, ServerTestCase, ViewerRun,
-                     closing, find_picture, run, seconds, stop, surroundings, until, without_display)
+from deadlines import seconds, stop, until
+from pictures import find_picture, shows
+from programs import CANT_LOAD, NOT_A_CLIP, VIEW, ServerTestCase, run
+from surroundings import closing, surroundings
+from viewer import ViewerRun
+from xserver import KeyWatch, MapWatch, without_display
 
 ENDS_ON_A_COUNT = re.compile(r"\rframe: \d{5}\Z")
 
@@ -64,8 +68,8 @@ class Playback(ServerTestCase):
 
         def any_of(pictures):
             return lambda shot: next(filter(None, (find_picture(shot, p) for p in pictures)), None)
-        self.assertIsNotNone(self.server.shows(rgb, any_of(frames)), "rgb shows no frame")
-        self.assertIsNotNone(self.server.shows(enc, any_of(composites)), "enc shows no composite")
+        self.assertIsNotNone(shows(self.server, rgb, any_of(frames)), "rgb shows no frame")
+        self.assertIsNotNone(shows(self.server, enc, any_of(composites)), "enc shows no composite")
         self.assertEqual(viewer.escape(), 0)
 
     def test_counter_starts_again_with_the_clip(self):
@@ -238,7 +242,7 @@ class SpecialFiles(ServerTestCase):
         until(lambda: len(viewer.counts()) > 12 and viewer.counts()[-1] == 11, 60,
               lambda: f"the second loop does not end: {viewer.out[-200:]!r}")
         last = fixtures.composite_picture(frames[-1], panel_width, rows)
-        self.assertIsNotNone(self.server.shows(enc, lambda shot: find_picture(shot, last)))
+        self.assertIsNotNone(shows(self.server, enc, lambda shot: find_picture(shot, last)))
         self.server.answers(enc)
         counts = viewer.counts()
         self.assertEqual(counts, [n % 12 for n in range(len(counts))])
@@ -268,7 +272,7 @@ class ComingBack(ServerTestCase):
               lambda: f"the loop does not end: {viewer.out[-200:]!r}")
         stopped = len(viewer.counts())
         last = fixtures.composite_picture(frames[-1], panel_width, rows)
-        self.assertIsNotNone(self.server.shows(enc, lambda shot: find_picture(shot, last)))
+        self.assertIsNotNone(shows(self.server, enc, lambda shot: find_picture(shot, last)))
         self.server.answers(enc)
         time.sleep(seconds(2))  # tried again twice or so, in vain
         self.assertEqual(len(viewer.counts()), stopped)
@@ -345,9 +349,9 @@ class Rotated(ServerTestCase):
                 viewer = ViewerRun(self.server, clip, self.work)
                 rgb, enc = viewer.lay_out()
                 picture = fixtures.frame_picture(turned, width, height)
-                self.assertIsNotNone(self.server.shows(rgb, lambda s: find_picture(s, picture)))
+                self.assertIsNotNone(shows(self.server, rgb, lambda s: find_picture(s, picture)))
                 composite = fixtures.composite_picture(turned, width // 3, height)
-                self.assertIsNotNone(self.server.shows(enc, lambda s: find_picture(s, composite)))
+                self.assertIsNotNone(shows(self.server, enc, lambda s: find_picture(s, composite)))
                 self.assertEqual(viewer.escape(), 0)
 
 
@@ -375,7 +379,7 @@ class Pipe(ServerTestCase):
         # Past the end of the pipe the viewer shows the last composite and
         # still answers, rather than ending or waiting to open the pipe again.
         last = fixtures.composite_picture(frames[-1], self.panel_width, self.rows)
-        self.assertIsNotNone(self.server.shows(enc, lambda shot: find_picture(shot, last)))
+        self.assertIsNotNone(shows(self.server, enc, lambda shot: find_picture(shot, last)))
         self.server.answers(enc)
         self.assertTrue(viewer.alive())
         self.assertEqual(viewer.escape(), 0)

@@ -11,7 +11,8 @@ import tempfile
 import unittest
 
 import fixtures
-from harness import CLIP, VIEW, run, without_display
+from programs import CLIP, VIEW, run
+from xserver import without_display
 
 VERSION = os.environ["TRIMOSA_VERSION"]
 MAN = os.environ["TRIMOSA_MAN"]

@@ -13,8 +13,11 @@ import unittest
 from unittest import mock
 
 import fixtures
-import harness
-from harness import ServerTestCase, ViewerRun, find_picture_near, run, without_display
+import programs
+from pictures import find_picture_near, screenshot
+from programs import ServerTestCase, run
+from viewer import ViewerRun
+from xserver import without_display
 
 VERSION = os.environ["TRIMOSA_VERSION"]
 RELEASE = os.environ["TRIMOSA_RELEASE"]
@@ -129,12 +132,12 @@ class Deb(ServerTestCase):
         self.assertEqual(run([self.program("trimosa_clip"), "panels.png"],
                              without_display(self.server.env), work),
                          (0, PROGRESS + "\nend.\n", ""))
-        with mock.patch.object(harness, "VIEW", self.program("trimosa_view")):
+        with mock.patch.object(programs, "VIEW", self.program("trimosa_view")):
             viewer = ViewerRun(self.server, "test.avi", work)
         self.assertEqual(viewer.process.args[0], self.program("trimosa_view"))
         _, enc = viewer.lay_out()
         composite = fixtures.composite_picture(frame, b, c)
-        self.assertIsNotNone(find_picture_near(self.server.screenshot(enc), composite, 3))
+        self.assertIsNotNone(find_picture_near(screenshot(self.server, enc), composite, 3))
         self.assertEqual(viewer.escape(), 0)
         self.assertTrue(re.match(r"\[test\.avi\]\n\rframe: 00000", viewer.out), viewer.out[:80])
 

@@ -10,7 +10,9 @@ import tempfile
 import textwrap
 import unittest
 
-from harness import VIEW, seconds, until, without_display
+from deadlines import seconds, until
+from programs import VIEW
+from xserver import without_display
 
 SCRIPTS = os.environ["TRIMOSA_SCRIPTS"]
 
