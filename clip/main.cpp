@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "console.hpp"
+#include "display.hpp"
 #include "options.hpp"
 #include "pending_file.hpp"
 #include "reasons.hpp"

@@ -2,7 +2,7 @@
 // The clip as the viewer plays it, when its file is replaced, written over
 // or gone for a while. Here the library's capture is asked to open files
 // that it cannot read, and it tries the camera drivers on them, which keep
-// memory that they never free (see common/sanitizer_options.cpp): these run
+// memory that they never free (see cmake/sanitizer_options.cpp): these run
 // without the leak check.
 #include "clip_source_fixtures.hpp"
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "clip_source.hpp"
 #include "console.hpp"
+#include "display.hpp"
 #include "esc_key.hpp"
 #include "options.hpp"
 #include "panel_composite.hpp"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "screen_windows.hpp"
 
-#include "console.hpp"
+#include "display.hpp"
 #include "picture_shrink.hpp"
 
 #include <opencv2/highgui.hpp>
