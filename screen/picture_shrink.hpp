@@ -33,11 +33,6 @@ std::size_t box_sums_size(int width, int factor);
 // The largest factor whose block sums fit the kernels' 16-bit sums.
 constexpr int box_max_factor = 16;
 
-// The whole factor of 2 to box_max_factor that makes an 8-bit, 3-channel
-// picture the size of shown in both directions, which the block kernel
-// averages; 0 for any other size.
-int box_factor(const cv::Mat& picture, const cv::Mat& shown);
-
 // Shows picture at the size of shown, which is made once and then reused:
 // an exact whole factor of 2 to box_max_factor in both directions goes
 // through the block kernel, any other size through the library's area

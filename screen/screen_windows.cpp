@@ -29,33 +29,17 @@ void FittedWindow::set_shown_size(const cv::Size& size)
         shown_ = size.empty() ? cv::Mat() : cv::Mat(size, CV_8UC3);
 }
 
+const cv::Mat& FittedWindow::fitted(const cv::Mat& picture)
+{
+    if (shown_.empty() || picture.size() == shown_.size())
+        return picture;
+    shrink_picture(picture, shown_, sums_);
+    return shown_;
+}
+
 void FittedWindow::show(const cv::Mat& picture)
 {
-    if (shown_.empty() || picture.size() == shown_.size()) {
-        cv::imshow(name_, picture);
-        return;
-    }
-    shrink_picture(picture, shown_, sums_);
-    cv::imshow(name_, shown_);
-}
-
-int FittedWindow::block_factor(const cv::Mat& picture) const
-{
-    return shown_.empty() ? 0 : box_factor(picture, shown_);
-}
-
-void FittedWindow::scale_rows(const cv::Mat& picture, int first, int count)
-{
-    const int factor = block_factor(picture);
-    if (!factor || first % factor || count % factor || first < 0 || count > picture.rows - first)
-        return;
-    cv::Mat shown = shown_.rowRange(first / factor, (first + count) / factor);
-    shrink_picture(picture.rowRange(first, first + count), shown, sums_);
-}
-
-void FittedWindow::show_scaled()
-{
-    cv::imshow(name_, shown_);
+    cv::imshow(name_, fitted(picture));
 }
 
 void use_screen_pixels()

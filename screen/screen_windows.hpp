@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-// A window of the library's, named once, that shows each picture either as
-// it is or, once given a smaller size, scaled into a display image made for
+// A window of OpenCV's, named once, that shows each picture either as it is
+// or, once given a smaller size, area-averaged into a display image made for
 // that size.
 class FittedWindow {
 public:
@@ -27,20 +27,15 @@ public:
     cv::Size shown_size() const { return shown_.size(); }
     void set_shown_size(const cv::Size& size);
 
-    void show(const cv::Mat& picture);
+    // The picture as the window shows it: picture itself when no smaller size
+    // is set or it is already of that size, else its area average at that
+    // size (shrink_picture: the block average for a whole factor, cv::resize
+    // for any other), in the display image, which is made once for each size
+    // and holds it until the next picture.
+    const cv::Mat& fitted(const cv::Mat& picture);
 
-    // The whole factor by which picture is shown scaled down through the
-    // block average, which scales its rows a band of that many rows at a
-    // time; 0 when it is shown as it is or through the library.
-    int block_factor(const cv::Mat& picture) const;
-    // Scales count rows of picture from row first on, both multiples of
-    // block_factor(picture), into the display image, which show_scaled()
-    // shows once every row is in; a picture made a band at a time is scaled
-    // while its rows are still in the processor's cache.
-    void scale_rows(const cv::Mat& picture, int first, int count);
-    void show_scaled();
-    // The display image that scaled pictures go into.
-    const cv::Mat& shown() const { return shown_; }
+    // Shows fitted(picture) in the window.
+    void show(const cv::Mat& picture);
 
 private:
     const char* name_;
