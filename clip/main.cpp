@@ -152,8 +152,8 @@ cv::Mat load_picture(const char* path, std::string& why)
 
 // All 150 frames are this one picture, so it is encoded once: as JPEG with
 // the colour kept at full resolution (4:4:4), since the viewer's composite
-// takes each panel's blue, which 4:2:0 would blur with its neighbours'. The
-// library's own encoder (OpenCV 4.6) always subsamples 4:2:0. Empty when the
+// takes each panel's blue, which 4:2:0 would blur with its neighbours'.
+// OpenCV 4.6's own encoder always subsamples 4:2:0. Empty when the
 // encoder refuses the picture (over 65500 pixels a side).
 constexpr int largest_jpeg_side = 65500;
 

@@ -14,8 +14,8 @@
 // is seen as it changes.
 void say(const char* format, ...) TRIMOSA_PRINTF_LIKE;
 
-// Keeps the libraries' own log lines and warnings off the console: the image
-// library's logger is silenced and standard error is sent to /dev/null, but
+// Keeps the libraries' own log lines and warnings off the console: OpenCV's
+// logger is silenced and standard error is sent to /dev/null, but
 // for a duplicate kept for the program's own reasons (tell_reason). A
 // standard descriptor that was closed is held by /dev/null, read only, so that
 // no file the libraries open takes its place and writes to it fail. Call it

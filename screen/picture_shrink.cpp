@@ -155,7 +155,7 @@ const std::uint16_t* pixel_sums(const uchar* const* rows, int factor, int width,
 
 // SSE2 is part of every x86-64 processor: no choice at run time is needed.
 // Column sums sixteen bytes at a time, then the pixel sums, then bytes: by a
-// 16-bit multiply where that rounds as the library does, otherwise through
+// 16-bit multiply where that rounds as OpenCV does, otherwise through
 // single-precision products.
 template <int Factor>
 void sse2_row_of(const uchar* const* rows, int factor, uchar* shown, int width, std::uint16_t* sums)

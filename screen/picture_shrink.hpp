@@ -13,7 +13,7 @@
 // rows holds the factor source rows of one block row, shown the
 // width * 3 bytes out. sums is a scratch buffer of at least
 // box_sums_size(width, factor) elements. Each byte is the block's mean
-// rounded to nearest, as the library's area averaging rounds it; a mean that
+// rounded to nearest, as OpenCV's area averaging rounds it; a mean that
 // ends in exactly one half, which only even factors give, may go up where the
 // library goes to the even neighbour.
 using BoxRow = void (*)(const uchar* const* rows, int factor, uchar* shown, int width,
@@ -35,7 +35,7 @@ constexpr int box_max_factor = 16;
 
 // Shows picture at the size of shown, which is made once and then reused:
 // an exact whole factor of 2 to box_max_factor in both directions goes
-// through the block kernel, any other size through the library's area
+// through the block kernel, any other size through OpenCV's area
 // averaging (cv::resize with INTER_AREA). sums is the kernel's scratch
 // buffer, kept from call to call.
 void shrink_picture(const cv::Mat& picture, cv::Mat& shown, std::vector<std::uint16_t>& sums);

@@ -64,7 +64,7 @@ namespace {
 
 #ifdef TRIMOSA_HAVE_QT
 
-// The library's Qt window of that name, once it is made.
+// OpenCV's Qt window of that name, once it is made.
 QWidget* window_widget(const char* name)
 {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))

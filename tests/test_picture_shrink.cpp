@@ -22,7 +22,7 @@ struct Shrink {
 };
 
 // Whole factors, odd and even, with widths that leave a tail after the
-// kernels' sixteen-byte steps, and sizes that go to the library.
+// kernels' sixteen-byte steps, and sizes that go to OpenCV.
 constexpr Shrink whole[] = {
     {5760, 12, 1920, 4},  // 3: three full-HD panels on a full-HD screen
     {18, 6, 6, 2},        // 3, narrower than one step
@@ -53,9 +53,9 @@ double largest_difference(const cv::Mat& a, const cv::Mat& b)
 
 class BoxKernel : public testing::TestWithParam<BoxRowKernel> {};
 
-// The library rounds the mean of a 2 by 2 block half up and ours half to
+// OpenCV rounds the mean of a 2 by 2 block half up and ours half to
 // even: the two agree but for those ties. Odd factors have no ties.
-TEST_P(BoxKernel, MatchesTheLibrarysAreaAveraging)
+TEST_P(BoxKernel, MatchesOpenCVsAreaAveraging)
 {
     for (const Shrink& shrink : whole) {
         SCOPED_TRACE(std::to_string(shrink.width) + "x" + std::to_string(shrink.height));
@@ -87,7 +87,7 @@ TEST_P(BoxKernel, ReadsRowsThroughTheirStepAndWritesOnlyTheShownImage)
     EXPECT_EQ(cv::countNonZero(border.reshape(1) != 0x5a), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, BoxKernel, testing::ValuesIn(box_row_kernels()),
+INSTANTIATE_TEST_SUITE_P(, BoxKernel, testing::ValuesIn(box_row_kernels()),
                          [](const testing::TestParamInfo<BoxRowKernel>& info) {
                              return std::string(info.param.name);
                          });
