@@ -2,7 +2,6 @@
 #include "screen_windows.hpp"
 
 #include "display.hpp"
-#include "picture_shrink.hpp"
 
 #include <opencv2/highgui.hpp>
 
@@ -22,25 +21,6 @@
 #include <X11/extensions/Xinerama.h>
 #endif
 #endif
-
-void FittedWindow::set_shown_size(const cv::Size& size)
-{
-    if (size != shown_.size())
-        shown_ = size.empty() ? cv::Mat() : cv::Mat(size, CV_8UC3);
-}
-
-const cv::Mat& FittedWindow::fitted(const cv::Mat& picture)
-{
-    if (shown_.empty() || picture.size() == shown_.size())
-        return picture;
-    shrink_picture(picture, shown_, sums_);
-    return shown_;
-}
-
-void FittedWindow::show(const cv::Mat& picture)
-{
-    cv::imshow(name_, fitted(picture));
-}
 
 void use_screen_pixels()
 {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "panel_composite.hpp"
-#include "screen_windows.hpp"
+#include "fitted_window.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // One frame on the screen: the frame and its panel composite, each in its
 // window.
 
-#include "screen_windows.hpp"
+#include "fitted_window.hpp"
 
 #include <opencv2/core.hpp>
 
