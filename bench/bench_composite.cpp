@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The panel composite beside the memory limit (a memcpy of the frame) and the
-// library's one-call equivalent (cv::mixChannels from the three panels).
+// OpenCV's one-call equivalent (cv::mixChannels from the three panels).
 #include "panel_composite.hpp"
 #include "panel_rows.hpp"
 #include "picture_shrink.hpp"
@@ -92,7 +92,7 @@ void sizes(benchmark::internal::Benchmark* benchmark)
 }
 
 // Three full-HD panels shown a third as large, as on a full-HD screen: by
-// the block kernel, and by the library's area averaging.
+// the block kernel, and by OpenCV's area averaging.
 struct Shrink {
     cv::Mat frame = cv::Mat(1080, 5760, CV_8UC3);
     cv::Mat shown = cv::Mat(360, 1920, CV_8UC3);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "console.hpp"
+#include "display.hpp"
 #include "options.hpp"
 #include "pending_file.hpp"
 #include "reasons.hpp"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -150,8 +152,8 @@ cv::Mat load_picture(const char* path, std::string& why)
 
 // All 150 frames are this one picture, so it is encoded once: as JPEG with
 // the colour kept at full resolution (4:4:4), since the viewer's composite
-// takes each panel's blue, which 4:2:0 would blur with its neighbours'. The
-// library's own encoder (OpenCV 4.6) always subsamples 4:2:0. Empty when the
+// takes each panel's blue, which 4:2:0 would blur with its neighbours'.
+// OpenCV 4.6's own encoder always subsamples 4:2:0. Empty when the
 // encoder refuses the picture (over 65500 pixels a side).
 constexpr int largest_jpeg_side = 65500;
 
@@ -172,20 +174,15 @@ std::vector<uchar> encode_picture(const cv::Mat& picture)
     return jpeg;
 }
 
-// Why the clip could not be written, from the first step that failed.
-std::string write_failure(bool playable, const cv::Mat& picture, const std::vector<uchar>& jpeg,
-                          const PendingFile& clip)
+std::string too_large(const cv::Mat& picture, const char* for_what)
 {
-    if (!playable) {
-        return "picture " + std::to_string(picture.cols) + "x" + std::to_string(picture.rows)
-            + " is larger than FFmpeg takes";
-    }
-    if (jpeg.empty() && std::max(picture.cols, picture.rows) > largest_jpeg_side) {
-        return "picture " + std::to_string(picture.cols) + "x" + std::to_string(picture.rows)
-            + " is larger than the JPEG encoder takes (65500 pixels a side)";
-    }
-    if (jpeg.empty())
-        return "the picture could not be encoded as JPEG";
+    return "picture " + std::to_string(picture.cols) + "x" + std::to_string(picture.rows)
+        + " is larger than " + for_what;
+}
+
+// Why the clip's file could not be made, written or named.
+std::string file_failure(const PendingFile& clip)
+{
     if (clip.error() == EISDIR)
         return "is a folder";
     if (clip.error() != 0)
@@ -193,6 +190,44 @@ std::string write_failure(bool playable, const cv::Mat& picture, const std::vect
     if (still_clip_system_error() != 0)
         return system_text(still_clip_system_error());
     return "FFmpeg could not make the clip";
+}
+
+// Writes the picture as the clip and names it test.avi, calling
+// progress(index) after each frame. False with why set when a step fails;
+// throws std::bad_alloc when there is not the memory for one, and the pending
+// file is then removed as the stack unwinds.
+bool write_clip(const cv::Mat& picture, mode_t mask, const std::function<void(int)>& progress,
+                std::string& why)
+{
+    // A clip that nothing here could play is not written at all.
+    if (!clip_size_playable(picture.cols, picture.rows)) {
+        why = too_large(picture, "FFmpeg takes");
+        return false;
+    }
+    const std::vector<uchar> jpeg = encode_picture(picture);
+    if (jpeg.empty() && std::max(picture.cols, picture.rows) > largest_jpeg_side) {
+        why = too_large(picture, "the JPEG encoder takes (65500 pixels a side)");
+        return false;
+    }
+    if (jpeg.empty()) {
+        why = "the picture could not be encoded as JPEG";
+        return false;
+    }
+    PendingFile clip(clip_name, mask);
+    if (!clip.created()) {
+        why = file_failure(clip);
+        return false;
+    }
+    if (!write_still_clip(clip.descriptor(), jpeg, picture.cols, picture.rows, frame_count,
+                          frames_per_second, progress)) {
+        why = file_failure(clip);
+        return false;
+    }
+    if (!clip.commit()) {
+        why = file_failure(clip);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -228,29 +263,19 @@ int main(int argc, char** argv)
 
     /* write */
     int written = 0;
+    const auto progress = [&](int index) {
+        say("\r%05d", index);
+        written++;
+        // Moved once the window manager has framed it.
+        if (shown) {
+            cv::pollKey();
+            windows.follow();
+        }
+    };
     bool complete = false;
     try {
-        // A clip that nothing here could play is not written at all.
-        const bool playable = clip_size_playable(picture.cols, picture.rows);
-        const std::vector<uchar> jpeg = playable ? encode_picture(picture) : std::vector<uchar>();
-        PendingFile clip(clip_name, mask);
-        complete = !jpeg.empty() && clip.created()
-            && write_still_clip(clip.descriptor(), jpeg, picture.cols, picture.rows,
-                                frame_count, frames_per_second, [&](int index) {
-                                    say("\r%05d", index);
-                                    written++;
-                                    // Moved once the window manager has framed it.
-                                    if (shown) {
-                                        cv::pollKey();
-                                        windows.follow();
-                                    }
-                                })
-            && clip.commit();
-        if (!complete)
-            why = write_failure(playable, picture, jpeg, clip);
+        complete = write_clip(picture, mask, progress, why);
     } catch (const std::bad_alloc&) {
-        // Unwinding has removed the pending file, and its temporary name.
-        complete = false;
         why = "not enough memory to write the clip";
     }
     if (!complete) {
@@ -258,6 +283,8 @@ int main(int argc, char** argv)
         tell_reason(help.name, clip_name, why);
         return 1;
     }
+
+    /* clean up */
     say("\nend.\n");
     return output_written() ? 0 : 1;
 }

@@ -8,7 +8,7 @@
 #   independent executables, and the relocations made read-only at start
 #   (full RELRO with immediate binding);
 # - with TRIMOSA_SANITIZE, AddressSanitizer and UndefinedBehaviorSanitizer,
-#   and for an executable their run-time settings (common/sanitizer_options.cpp):
+#   and for an executable their run-time settings (cmake/sanitizer_options.cpp):
 #   every report to a file in sanitizer-logs/, and status 99;
 # - with USER_PROGRAM, for the programs that users run: on Windows the manifest
 #   that asks to run with the invoking user's rights, and under the sanitizers
@@ -43,7 +43,7 @@ $<CONFIG:MinSizeRel>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
       -fno-sanitize-recover=all -fno-omit-frame-pointer)
     if(type STREQUAL "EXECUTABLE")
       target_link_options(${target} PRIVATE -fsanitize=address,undefined)
-      target_sources(${target} PRIVATE ${trimosa_SOURCE_DIR}/common/sanitizer_options.cpp)
+      target_sources(${target} PRIVATE ${trimosa_SOURCE_DIR}/cmake/sanitizer_options.cpp)
       if(arg_USER_PROGRAM)
         set(leaks 0)
       else()
@@ -54,6 +54,6 @@ $<CONFIG:MinSizeRel>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
     endif()
   endif()
   if(arg_USER_PROGRAM AND WIN32)
-    target_sources(${target} PRIVATE ${trimosa_SOURCE_DIR}/common/asinvoker.manifest)
+    target_sources(${target} PRIVATE ${trimosa_SOURCE_DIR}/cmake/asinvoker.manifest)
   endif()
 endfunction()

@@ -25,7 +25,7 @@ namespace clip_test {
 
 namespace fs = std::filesystem;
 
-// The library's decoding and conversion against ffmpeg's: about 66 dB and
+// OpenCV's decoding and conversion against ffmpeg's: about 66 dB and
 // more, where one frame of the test pattern against the next is 40 to 42 dB.
 constexpr double psnr_floor = 50;
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Runs trimosa_clip on pictures made here and reads its clip back through
-// both of the library's capture back ends that open Motion-JPEG AVIs.
+// both of OpenCV's capture back ends that open Motion-JPEG AVIs.
 #include "work_directory.hpp"
 
 #include <gtest/gtest.h>
@@ -115,9 +115,9 @@ void PrintTo(const Picture& picture, std::ostream* out)
     *out << picture.name << " " << picture.width << "x" << picture.height;
 }
 
-class writer : public testing::TestWithParam<Picture> {};
+class Writer : public testing::TestWithParam<Picture> {};
 
-TEST_P(writer, gives_150_frames_of_the_picture_at_30_fps)
+TEST_P(Writer, Gives150FramesOfThePictureAt30Fps)
 {
     const Picture& shape = GetParam();
     WorkDirectory work;
@@ -162,7 +162,7 @@ TEST_P(writer, gives_150_frames_of_the_picture_at_30_fps)
 const Picture pictures[] = {
     {"vga", 640, 480, Kind::smooth, 40},
     {"grey", 320, 240, Kind::grey, 40},
-    // sizes that the library's own writer would round down or refuse
+    // sizes that OpenCV's own writer would round down or refuse
     {"one_pixel", 1, 1, Kind::smooth, 40},
     {"three_by_one", 3, 1, Kind::smooth, 40},
     {"odd", 321, 241, Kind::smooth, 40},
@@ -172,7 +172,7 @@ const Picture pictures[] = {
     {"five_by_three", 5, 3, Kind::cells, 45},
 };
 
-INSTANTIATE_TEST_SUITE_P(, writer, testing::ValuesIn(pictures),
+INSTANTIATE_TEST_SUITE_P(, Writer, testing::ValuesIn(pictures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

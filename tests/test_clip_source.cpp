@@ -38,9 +38,9 @@ void PrintTo(const Stream& stream, std::ostream* out)
     *out << stream.name;
 }
 
-class clip_source : public testing::TestWithParam<Stream> {};
+class ClipSourceStream : public testing::TestWithParam<Stream> {};
 
-TEST_P(clip_source, gives_every_frame_as_ffmpeg_decodes_it_every_loop)
+TEST_P(ClipSourceStream, GivesEveryFrameAsFFmpegDecodesItEveryLoop)
 {
     const Stream& stream = GetParam();
     WorkDirectory work;
@@ -90,7 +90,7 @@ const Stream streams[] = {
     // Opened afresh: the built-in Motion-JPEG reader, and a transport stream.
     {"mjpeg444_avi", "avi", Joined::concat, {{192, 64, 8, &mjpeg_444}}},
     {"h264_ts", "ts", Joined::bytes, {{192, 64, 12, &h264_420}}},
-    // Streams that change part-way, which the library's capture would
+    // Streams that change part-way, which OpenCV's capture would
     // convert with the converter made for their first frame.
     {"mjpeg_444_then_420", "avi", Joined::concat_odml,
      {{480, 96, 3, &mjpeg_444}, {480, 96, 3, &mjpeg_420}}},
@@ -102,7 +102,7 @@ const Stream streams[] = {
      {{192, 64, 6, &h264_420}, {576, 108, 6, &h264_420}, {192, 64, 4, &h264_420}}},
 };
 
-INSTANTIATE_TEST_SUITE_P(, clip_source, testing::ValuesIn(streams),
+INSTANTIATE_TEST_SUITE_P(, ClipSourceStream, testing::ValuesIn(streams),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The clip as the viewer plays it, when its file is replaced, written over
-// or gone for a while. Here the library's capture is asked to open files
+// or gone for a while. Here OpenCV's capture is asked to open files
 // that it cannot read, and it tries the camera drivers on them, which keep
-// memory that they never free (see common/sanitizer_options.cpp): these run
+// memory that they never free (see cmake/sanitizer_options.cpp): these run
 // without the leak check.
 #include "clip_source_fixtures.hpp"
 
@@ -21,7 +21,7 @@ using namespace clip_test;
 // A clip that another file takes the place of, that is written over in
 // place, or that is gone for a while and put back: every end of the clip
 // asks for the file that its name has then.
-class clip_source_file : public testing::Test {
+class ClipSourceFile : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -42,14 +42,14 @@ protected:
     ClipSource source;
 };
 
-TEST_F(clip_source_file, replaced_by_another)
+TEST_F(ClipSourceFile, ReplacedByAnother)
 {
     fs::rename(new_clip, old_clip);
     ASSERT_TRUE(source.rewind());
     expect_loop(source, new_frames, "the clip that took its name");
 }
 
-TEST_F(clip_source_file, written_over_in_place)
+TEST_F(ClipSourceFile, WrittenOverInPlace)
 {
     struct stat before;
     ASSERT_EQ(stat(old_clip.c_str(), &before), 0);
@@ -61,7 +61,7 @@ TEST_F(clip_source_file, written_over_in_place)
     expect_loop(source, new_frames, "the clip written over it");
 }
 
-TEST_F(clip_source_file, gone_for_a_while)
+TEST_F(ClipSourceFile, GoneForAWhile)
 {
     const std::string kept = work / "kept.avi";
     fs::rename(old_clip, kept);

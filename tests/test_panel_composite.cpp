@@ -67,7 +67,7 @@ struct WatchedComposite {
     }
 };
 
-TEST(compose_panels, worked_example)
+TEST(ComposePanels, WorkedExample)
 {
     // A frame 12 pixels wide: panels of 4, pixel (p, y) holding 16y + p.
     const cv::Mat frame = counting_frame(12, 2);
@@ -80,7 +80,7 @@ TEST(compose_panels, worked_example)
     EXPECT_TRUE(same(composite, expected_composite(frame, 4, 2)));
 }
 
-TEST(compose_panels, reads_only_byte_0_of_frame_pixels)
+TEST(ComposePanels, ReadsOnlyByte0OfFramePixels)
 {
     cv::Mat frame = counting_frame(30, 5);
     cv::Mat first(5, 10, CV_8UC3), second(5, 10, CV_8UC3);
@@ -94,7 +94,7 @@ TEST(compose_panels, reads_only_byte_0_of_frame_pixels)
     EXPECT_TRUE(same(first, second));
 }
 
-TEST(compose_panels, identical_grey_panels_give_grey_picture)
+TEST(ComposePanels, IdenticalGreyPanelsGiveGreyPicture)
 {
     cv::Mat panel(7, 9, CV_8UC1);
     cv::randu(panel, 0, 256);
@@ -106,7 +106,7 @@ TEST(compose_panels, identical_grey_panels_give_grey_picture)
     EXPECT_TRUE(same(composite, grey));
 }
 
-TEST(compose_panels, nothing_written_without_rows_or_columns)
+TEST(ComposePanels, NothingWrittenWithoutRowsOrColumns)
 {
     const cv::Mat frame = counting_frame(12, 2);
     const cv::Size sizes[] = {{0, 2}, {-1, 2}, {4, 0}, {4, -3}, {-4, -4}};
@@ -118,7 +118,7 @@ TEST(compose_panels, nothing_written_without_rows_or_columns)
     }
 }
 
-TEST(compose_panels, composite_of_another_type_is_left_alone)
+TEST(ComposePanels, CompositeOfAnotherTypeIsLeftAlone)
 {
     const cv::Mat frame = counting_frame(12, 2);
     for (const int type : {CV_8UC1, CV_8UC4, CV_16UC3}) {
@@ -129,7 +129,7 @@ TEST(compose_panels, composite_of_another_type_is_left_alone)
     }
 }
 
-TEST(compose_panels, an_empty_frame_gives_a_black_composite)
+TEST(ComposePanels, AnEmptyFrameGivesABlackComposite)
 {
     WatchedComposite composite(4, 3);
     compose_panels(cv::Mat(), composite.inner, 4, 3);
@@ -176,7 +176,7 @@ std::vector<Composer> composers()
     return all;
 }
 
-TEST(compose_panels, has_the_ssse3_kernel_and_runs_it)
+TEST(ComposePanels, HasTheSSSE3KernelAndRunsIt)
 {
     std::vector<std::string> names;
     for (const PanelRowKernel& kernel : panel_row_kernels())
@@ -193,9 +193,9 @@ TEST(compose_panels, has_the_ssse3_kernel_and_runs_it)
 }
 
 // Every shape with every kernel this processor can run, and with compose_panels.
-class compose_panels_shapes : public testing::TestWithParam<std::tuple<Composer, Shape>> {};
+class ComposePanelsShapes : public testing::TestWithParam<std::tuple<Composer, Shape>> {};
 
-TEST_P(compose_panels_shapes, match_the_panels_and_stay_inside_both_images)
+TEST_P(ComposePanelsShapes, MatchThePanelsAndStayInsideBothImages)
 {
     const auto& [composer, shape] = GetParam();
     const int margin = shape.padded ? 5 : 0;
@@ -237,14 +237,14 @@ const Shape shapes[] = {
     {"wide", 1920, 4, 640, 4, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(, compose_panels_shapes,
+INSTANTIATE_TEST_SUITE_P(, ComposePanelsShapes,
                          testing::Combine(testing::ValuesIn(composers()), testing::ValuesIn(shapes)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_"
                                  + std::get<1>(info.param).name;
                          });
 
-TEST(compose_panels, frame_pixels_of_other_sizes_give_their_byte_0)
+TEST(ComposePanels, FramePixelsOfOtherSizesGiveTheirByte0)
 {
     for (const int type : {CV_8UC1, CV_8UC4}) {
         cv::Mat frame(3, 12, type);

@@ -164,13 +164,13 @@ void (*disposition(int signal_number))(int)
     return now.sa_handler;
 }
 
-class pending_file : public testing::TestWithParam<Kind> {
+class PendingFiles : public testing::TestWithParam<Kind> {
 protected:
     WorkDirectory work;
     const std::string target = work / "test.avi";
 };
 
-TEST_P(pending_file, replaces_the_target_only_on_commit)
+TEST_P(PendingFiles, ReplacesTheTargetOnlyOnCommit)
 {
     write_text(target, "old");
     {
@@ -187,7 +187,7 @@ TEST_P(pending_file, replaces_the_target_only_on_commit)
     EXPECT_EQ(work.listing(), std::set<std::string>{"test.avi"});
 }
 
-TEST_P(pending_file, leaves_nothing_without_a_commit)
+TEST_P(PendingFiles, LeavesNothingWithoutACommit)
 {
     {
         PendingFile file(target, mask, GetParam());
@@ -204,7 +204,7 @@ TEST_P(pending_file, leaves_nothing_without_a_commit)
     EXPECT_EQ(read_text(target), "old");
 }
 
-TEST_P(pending_file, leaves_nothing_when_the_commit_fails)
+TEST_P(PendingFiles, LeavesNothingWhenTheCommitFails)
 {
     {
         PendingFile file(target, mask, GetParam());
@@ -219,7 +219,7 @@ TEST_P(pending_file, leaves_nothing_when_the_commit_fails)
     EXPECT_EQ(read_text(work / "test.avi/kept"), "kept");
 }
 
-TEST_P(pending_file, is_not_made_in_place_of_a_directory)
+TEST_P(PendingFiles, IsNotMadeInPlaceOfADirectory)
 {
     fs::create_directory(target);
     write_text(work / "test.avi/kept", "kept");
@@ -232,7 +232,7 @@ TEST_P(pending_file, is_not_made_in_place_of_a_directory)
     EXPECT_EQ(read_text(work / "test.avi/kept"), "kept");
 }
 
-TEST_P(pending_file, leaves_nothing_when_the_close_fails)
+TEST_P(PendingFiles, LeavesNothingWhenTheCloseFails)
 {
     // With an earlier target, and without one, which the file with no name
     // is linked to straight away.
@@ -257,14 +257,14 @@ TEST_P(pending_file, leaves_nothing_when_the_close_fails)
     }
 }
 
-TEST_P(pending_file, is_not_made_where_the_folder_is_missing)
+TEST_P(PendingFiles, IsNotMadeWhereTheFolderIsMissing)
 {
     PendingFile file(work / "missing/test.avi", mask, GetParam());
     EXPECT_FALSE(file.created());
     EXPECT_FALSE(file.commit());
 }
 
-TEST_P(pending_file, takes_the_replaced_files_permissions)
+TEST_P(PendingFiles, TakesTheReplacedFilesPermissions)
 {
     const struct {
         mode_t before;  // 0: no earlier file
@@ -291,7 +291,7 @@ TEST_P(pending_file, takes_the_replaced_files_permissions)
     }
 }
 
-TEST_P(pending_file, replaces_a_symlink_and_leaves_hard_links_alone)
+TEST_P(PendingFiles, ReplacesASymlinkAndLeavesHardLinksAlone)
 {
     write_text(work / "elsewhere", "elsewhere");
     fs::create_symlink(work / "elsewhere", target);
@@ -314,7 +314,7 @@ TEST_P(pending_file, replaces_a_symlink_and_leaves_hard_links_alone)
     EXPECT_EQ(read_text(work / "other.avi"), "new");
 }
 
-TEST_P(pending_file, keeps_its_folder_open_until_its_handlers_are_gone)
+TEST_P(PendingFiles, KeepsItsFolderOpenUntilItsHandlersAreGone)
 {
     // A handler left in place after the folder's descriptor is closed would
     // remove its file through whatever folder takes that number next.
@@ -367,7 +367,7 @@ void write_and_raise(const std::string& target, Kind kind, int number)
     std::exit(0);
 }
 
-TEST_P(pending_file, a_signal_while_writing_leaves_nothing)
+TEST_P(PendingFiles, ASignalWhileWritingLeavesNothing)
 {
     std::vector<int> signals(std::begin(ending_signals), std::end(ending_signals));
     if (GetParam() == Kind::unnamed_first)
@@ -398,7 +398,7 @@ void lose_the_name_and_raise(const std::string& target, Kind kind)
     std::exit(0);
 }
 
-TEST_P(pending_file, a_signal_leaves_a_name_that_another_run_took_first)
+TEST_P(PendingFiles, ASignalLeavesANameThatAnotherRunTookFirst)
 {
     // The unnamed file takes a hidden name at the commit, to replace the target.
     write_text(target, "old");
@@ -412,7 +412,7 @@ TEST_P(pending_file, a_signal_leaves_a_name_that_another_run_took_first)
     EXPECT_EQ(read_text(target), "old");
 }
 
-TEST_P(pending_file, signals_the_caller_ignores_or_handles_stay_so)
+TEST_P(PendingFiles, SignalsTheCallerIgnoresOrHandlesStaySo)
 {
     struct sigaction ignoring {}, handling {}, hangup {}, user {};
     ignoring.sa_handler = SIG_IGN;
@@ -439,7 +439,7 @@ TEST_P(pending_file, signals_the_caller_ignores_or_handles_stay_so)
     EXPECT_EQ(read_text(target), "new");
 }
 
-TEST_P(pending_file, a_second_one_is_refused_and_leaves_the_first_alone)
+TEST_P(PendingFiles, ASecondOneIsRefusedAndLeavesTheFirstAlone)
 {
     PendingFile first(target, mask, GetParam());
     ASSERT_TRUE(first.created());
@@ -455,7 +455,7 @@ TEST_P(pending_file, a_second_one_is_refused_and_leaves_the_first_alone)
     EXPECT_EQ(work.listing(), std::set<std::string>{"test.avi"});
 }
 
-INSTANTIATE_TEST_SUITE_P(, pending_file, testing::Values(Kind::unnamed_first, Kind::named),
+INSTANTIATE_TEST_SUITE_P(, PendingFiles, testing::Values(Kind::unnamed_first, Kind::named),
                          [](const auto& info) { return name_of(info.param); });
 
 // In a child process, with /proc hidden from it by an empty file system in a
@@ -473,7 +473,7 @@ int write_without_proc(const std::string& target)
     return file.unnamed() ? no_name : hidden_name;
 }
 
-TEST(pending_file_without_proc, has_a_hidden_name_from_the_start)
+TEST(PendingFileWithoutProc, HasAHiddenNameFromTheStart)
 {
     // The file with no name is named through /proc/self/fd; without it, only
     // a caller with the right to find any file may name it (before Linux 6.10).
@@ -493,7 +493,7 @@ TEST(pending_file_without_proc, has_a_hidden_name_from_the_start)
     EXPECT_EQ(work.listing(), std::set<std::string>{"test.avi"});
 }
 
-TEST(file_creation_mask, is_read_and_left_as_it_was)
+TEST(FileCreationMask, IsReadAndLeftAsItWas)
 {
     const mode_t before = umask(023);
     EXPECT_EQ(file_creation_mask(), 023u);

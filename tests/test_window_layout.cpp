@@ -61,9 +61,9 @@ const Case cases[] = {
      {2560, 480}, {853, 480}, {1280, 0, 2560, 480}, {1280, 480, 853, 480}},
 };
 
-class Layout : public testing::TestWithParam<Case> {};
+class LayoutCases : public testing::TestWithParam<Case> {};
 
-TEST_P(Layout, PlacesAndScales)
+TEST_P(LayoutCases, PlacesAndScales)
 {
     const Case& c = GetParam();
     const WindowLayout layout = lay_out_windows(c.area, {c.frame, c.composite}, {c.chrome, c.chrome});
@@ -80,7 +80,7 @@ TEST_P(Layout, PlacesAndScales)
     EXPECT_TRUE((layout.windows[0] & layout.windows[1]).empty()) << "overlapping";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Layout, testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(, LayoutCases, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case>& info) {
                              std::string name = info.param.name;
                              for (char& ch : name)

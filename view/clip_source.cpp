@@ -86,7 +86,7 @@ cv::Size reported_size(const cv::VideoCapture& capture)
     return {width, reported(capture, cv::CAP_PROP_FRAME_HEIGHT)};
 }
 
-// The library's own turning of rotated clips goes the wrong way for 90 and
+// OpenCV's own turning of rotated clips goes the wrong way for 90 and
 // 270 degrees, so it is turned off and the frames are turned here. The angle
 // that OpenCV 4.6 reports is the stream's display rotation, counterclockwise.
 int turn_upright(cv::VideoCapture& capture)
@@ -152,7 +152,7 @@ bool ClipSource::rewind()
         return true;
     release();
     once_ = !network_ && only_readable_once(path_);
-    // A file that is gone is not asked of the library, whose capture tries
+    // A file that is gone is not asked of OpenCV, whose capture tries
     // the camera drivers on a name it cannot open, and they keep memory.
     if (once_ || (was_file_ && identity(path_).size < 0))
         return false;
@@ -195,9 +195,9 @@ bool ClipSource::start(int network_timeout_ms)
     seekable_ = false;
     first_waiting_ = false;
     opened_ = identity(path_);
-    // Only FFmpeg reads a pipe: after it gives up, the library's other
+    // Only FFmpeg reads a pipe: after it gives up, OpenCV's other
     // readers would each open the pipe again and wait there for a writer. A
-    // read from the network that gives up ends the clip: the library's
+    // read from the network that gives up ends the clip: OpenCV's
     // capture gives no frame after it, so the stream is opened again.
     if (network_) {
         if (!open_with(capture_, path_, cv::CAP_FFMPEG,

@@ -8,23 +8,6 @@
 
 #include <string>
 
-// The clip as the viewer plays it: opened with the reader that suits it, its
-// frames turned upright as players show them, and opened afresh at its end.
-//
-// A path that names anything but a regular file (a pipe, a device) is opened
-// once, by FFmpeg alone: what it held is gone once read, and a second reader
-// would wait on it for good. A network address (udp://, http://, ...) is read
-// by FFmpeg alone, with opening and reading timed out, and opened again at
-// its end. Motion-JPEG whose colour is kept at full
-// resolution (4:4:4) is read by the library's built-in Motion-JPEG reader,
-// which decodes it in little more than half the time that FFmpeg and its
-// colour conversion take (5 ms against 9 ms a frame at 1920x480), where that
-// reader agrees with FFmpeg on the size and the number of frames; a frame it
-// fails to give before that number is read through FFmpeg, and the clip goes
-// on there. A frame turned by the stream's metadata is turned upright. A
-// file read through FFmpeg is watched a packet ahead of the capture, and once
-// its frames change their pixel format or size, they are decoded beside the
-// capture, each converted for its own (StreamWatch).
 // What tells a file from one that has replaced it under the same name.
 struct FileIdentity {
     unsigned long long device = 0, inode = 0;
@@ -36,6 +19,22 @@ struct FileIdentity {
     }
 };
 
+// The clip as the viewer plays it: opened with the reader that suits it, its
+// frames turned upright as players show them, and opened afresh at its end.
+//
+// A path that names anything but a regular file (a pipe, a device) is opened
+// once, by FFmpeg alone: what it held is gone once read, and a second reader
+// would wait on it for good. A network address (udp://, http://, ...) is read
+// by FFmpeg alone, with opening and reading timed out, and opened again at its
+// end. Motion-JPEG whose colour is kept at full resolution (4:4:4) is read by
+// OpenCV's built-in Motion-JPEG reader, which decodes it faster than FFmpeg and
+// its colour conversion (the README's Performance has the figures), where that
+// reader agrees with FFmpeg on the size and the number of frames; a frame it
+// fails to give before that number is read through FFmpeg, and the clip goes on
+// there. A frame turned by the stream's metadata is turned upright. A file read
+// through FFmpeg is watched a packet ahead of the capture, and once its frames
+// change their pixel format or size, they are decoded beside the capture, each
+// converted for its own (StreamWatch).
 class ClipSource {
 public:
     // Opens the clip at its first frame; false when it cannot be opened.
@@ -76,7 +75,7 @@ private:
     bool once_ = false;           // not a regular file: read once, by FFmpeg
     bool network_ = false;        // an address such as udp://...: FFmpeg, with timeouts
     bool was_file_ = false;       // a regular file when first opened
-    cv::VideoCapture capture_;    // the library's first choice, or FFmpeg
+    cv::VideoCapture capture_;    // OpenCV's first choice, or FFmpeg
     cv::VideoCapture built_in_;   // the built-in Motion-JPEG reader, when it plays
     bool on_built_in_ = false;
     int frames_ = 0;              // as FFmpeg counts them, for the built-in reader

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "clip_source.hpp"
 #include "console.hpp"
+#include "display.hpp"
 #include "esc_key.hpp"
 #include "options.hpp"
-#include "panel_composite.hpp"
 #include "reasons.hpp"
 #include "screen_windows.hpp"
-#include "shown_composite.hpp"
+#include "shown_pictures.hpp"
 #include "unplayable.hpp"
 
 #include <opencv2/highgui.hpp>
@@ -60,20 +60,6 @@ bool windows_open()
 {
     return cv::getWindowProperty(input_window, cv::WND_PROP_VISIBLE) > 0
         && cv::getWindowProperty(composite_window, cv::WND_PROP_VISIBLE) > 0;
-}
-
-// Shows the frame and composes it.
-void show_with_composite(FittedWindow& input, FittedWindow& output, const cv::Mat& frame,
-                         cv::Mat& composite, int panel_width, int rows)
-{
-    if (compose_in_bands(input, output, frame, composite, panel_width, rows)) {
-        input.show_scaled();
-        output.show_scaled();
-        return;
-    }
-    input.show(frame);
-    compose_panels(frame, composite, panel_width, rows);
-    output.show(composite);
 }
 
 } // namespace
@@ -137,7 +123,7 @@ int main(int argc, char** argv)
             }
         }
         if (playing) {
-            show_with_composite(input, output, frame, composite, panel_width, rows);
+            show_frame_and_composite(input, output, frame, composite, panel_width, rows);
             say("\rframe: %05d", counter);
             counter++;
         }

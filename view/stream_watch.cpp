@@ -194,7 +194,7 @@ struct StreamWatch::State {
         scale.reset(made);
         if (!made)
             return false;
-        // The colour matrix and range as the library's capture sets them.
+        // The colour matrix and range as OpenCV's capture sets them.
         if (picture->colorspace != AVCOL_SPC_UNSPECIFIED
             && (picture->color_range == AVCOL_RANGE_MPEG || picture->color_range == AVCOL_RANGE_JPEG)) {
             const int* coefficients = sws_getCoefficients(picture->colorspace);

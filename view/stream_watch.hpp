@@ -19,7 +19,7 @@ struct FrameShape {
 };
 
 // A clip's video stream read a second time, a packet at a time, beside the
-// library's capture. OpenCV 4.6's capture converts every frame to BGR with
+// OpenCV's capture. OpenCV 4.6's capture converts every frame to BGR with
 // the converter that it made for the stream's first frame, and at the size
 // that the stream's header gives: a stream that changes its pixel format
 // part-way (spliced Motion-JPEG, 4:4:4 then 4:2:0) crashes it, and one that

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "screen_windows.hpp"
 
-#include "console.hpp"
-#include "picture_shrink.hpp"
+#include "display.hpp"
 
 #include <opencv2/highgui.hpp>
 
@@ -22,41 +21,6 @@
 #include <X11/extensions/Xinerama.h>
 #endif
 #endif
-
-void FittedWindow::set_shown_size(const cv::Size& size)
-{
-    if (size != shown_.size())
-        shown_ = size.empty() ? cv::Mat() : cv::Mat(size, CV_8UC3);
-}
-
-void FittedWindow::show(const cv::Mat& picture)
-{
-    if (shown_.empty() || picture.size() == shown_.size()) {
-        cv::imshow(name_, picture);
-        return;
-    }
-    shrink_picture(picture, shown_, sums_);
-    cv::imshow(name_, shown_);
-}
-
-int FittedWindow::block_factor(const cv::Mat& picture) const
-{
-    return shown_.empty() ? 0 : box_factor(picture, shown_);
-}
-
-void FittedWindow::scale_rows(const cv::Mat& picture, int first, int count)
-{
-    const int factor = block_factor(picture);
-    if (!factor || first % factor || count % factor || first < 0 || count > picture.rows - first)
-        return;
-    cv::Mat shown = shown_.rowRange(first / factor, (first + count) / factor);
-    shrink_picture(picture.rowRange(first, first + count), shown, sums_);
-}
-
-void FittedWindow::show_scaled()
-{
-    cv::imshow(name_, shown_);
-}
 
 void use_screen_pixels()
 {
@@ -80,7 +44,7 @@ namespace {
 
 #ifdef TRIMOSA_HAVE_QT
 
-// The library's Qt window of that name, once it is made.
+// OpenCV's Qt window of that name, once it is made.
 QWidget* window_widget(const char* name)
 {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))

@@ -13,7 +13,7 @@
 // rows holds the factor source rows of one block row, shown the
 // width * 3 bytes out. sums is a scratch buffer of at least
 // box_sums_size(width, factor) elements. Each byte is the block's mean
-// rounded to nearest, as the library's area averaging rounds it; a mean that
+// rounded to nearest, as OpenCV's area averaging rounds it; a mean that
 // ends in exactly one half, which only even factors give, may go up where the
 // library goes to the even neighbour.
 using BoxRow = void (*)(const uchar* const* rows, int factor, uchar* shown, int width,
@@ -33,14 +33,9 @@ std::size_t box_sums_size(int width, int factor);
 // The largest factor whose block sums fit the kernels' 16-bit sums.
 constexpr int box_max_factor = 16;
 
-// The whole factor of 2 to box_max_factor that makes an 8-bit, 3-channel
-// picture the size of shown in both directions, which the block kernel
-// averages; 0 for any other size.
-int box_factor(const cv::Mat& picture, const cv::Mat& shown);
-
 // Shows picture at the size of shown, which is made once and then reused:
 // an exact whole factor of 2 to box_max_factor in both directions goes
-// through the block kernel, any other size through the library's area
+// through the block kernel, any other size through OpenCV's area
 // averaging (cv::resize with INTER_AREA). sums is the kernel's scratch
 // buffer, kept from call to call.
 void shrink_picture(const cv::Mat& picture, cv::Mat& shown, std::vector<std::uint16_t>& sums);

@@ -6,47 +6,13 @@
 // of one monitor, with pictures shown smaller when the windows would not fit
 // at full size.
 
+#include "fitted_window.hpp"
 #include "window_layout.hpp"
 
 #include <opencv2/core.hpp>
 
-#include <cstdint>
 #include <optional>
 #include <vector>
-
-// A window of the library's, named once, that shows each picture either as
-// it is or, once given a smaller size, scaled into a display image made for
-// that size.
-class FittedWindow {
-public:
-    explicit FittedWindow(const char* name) : name_(name) {}
-
-    const char* name() const { return name_; }
-
-    // The size pictures are shown at; empty when they are shown as they are.
-    cv::Size shown_size() const { return shown_.size(); }
-    void set_shown_size(const cv::Size& size);
-
-    void show(const cv::Mat& picture);
-
-    // The whole factor by which picture is shown scaled down through the
-    // block average, which scales its rows a band of that many rows at a
-    // time; 0 when it is shown as it is or through the library.
-    int block_factor(const cv::Mat& picture) const;
-    // Scales count rows of picture from row first on, both multiples of
-    // block_factor(picture), into the display image, which show_scaled()
-    // shows once every row is in; a picture made a band at a time is scaled
-    // while its rows are still in the processor's cache.
-    void scale_rows(const cv::Mat& picture, int first, int count);
-    void show_scaled();
-    // The display image that scaled pictures go into.
-    const cv::Mat& shown() const { return shown_; }
-
-private:
-    const char* name_;
-    cv::Mat shown_;
-    std::vector<std::uint16_t> sums_;
-};
 
 // Turns Qt's scaling off for this process: call it before the first window
 // is made, while this is the only thread.

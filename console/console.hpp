@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Console and window-system helpers shared by both programs.
+// The console: messages on standard output, and the libraries kept off it.
 
 #if defined(__GNUC__)
 #define TRIMOSA_PRINTF_LIKE __attribute__((format(printf, 1, 2)))
@@ -14,20 +14,13 @@
 // is seen as it changes.
 void say(const char* format, ...) TRIMOSA_PRINTF_LIKE;
 
-// Keeps the libraries' own log lines and warnings off the console: the image
-// library's logger is silenced and standard error is sent to /dev/null, but
+// Keeps the libraries' own log lines and warnings off the console: OpenCV's
+// logger is silenced and standard error is sent to /dev/null, but
 // for a duplicate kept for the program's own reasons (tell_reason). A
 // standard descriptor that was closed is held by /dev/null, read only, so that
 // no file the libraries open takes its place and writes to it fail. Call it
 // once the usage line is past, and before anything else opens a file.
 void quiet_libraries();
-
-// Whether the window module can open windows: one of the platforms that its
-// toolkit would try is installed and its display (X or Wayland) answers.
-bool display_available();
-
-// Whether the window module's windows open on an X display.
-bool windows_on_x11();
 
 // Flushes standard output; false when any of it could not be written.
 bool output_written();

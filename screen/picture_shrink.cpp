@@ -155,7 +155,7 @@ const std::uint16_t* pixel_sums(const uchar* const* rows, int factor, int width,
 
 // SSE2 is part of every x86-64 processor: no choice at run time is needed.
 // Column sums sixteen bytes at a time, then the pixel sums, then bytes: by a
-// 16-bit multiply where that rounds as the library does, otherwise through
+// 16-bit multiply where that rounds as OpenCV does, otherwise through
 // single-precision products.
 template <int Factor>
 void sse2_row_of(const uchar* const* rows, int factor, uchar* shown, int width, std::uint16_t* sums)
@@ -270,6 +270,11 @@ const std::vector<BoxRowKernel>& box_row_kernels()
     return kernels;
 }
 
+namespace {
+
+// The whole factor of 2 to box_max_factor that makes an 8-bit, 3-channel
+// picture the size of shown in both directions, which the block kernel
+// averages; 0 for any other size.
 int box_factor(const cv::Mat& picture, const cv::Mat& shown)
 {
     if (picture.type() != CV_8UC3 || shown.type() != CV_8UC3 || shown.cols <= 0 || shown.rows <= 0
@@ -278,6 +283,8 @@ int box_factor(const cv::Mat& picture, const cv::Mat& shown)
     const int factor = picture.cols / shown.cols;
     return factor >= 2 && factor <= box_max_factor && picture.rows / shown.rows == factor ? factor : 0;
 }
+
+} // namespace
 
 std::size_t box_sums_size(int width, int factor)
 {

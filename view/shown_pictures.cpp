@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: MIT
+#include "shown_pictures.hpp"
+
+#include "panel_composite.hpp"
+
+void show_frame_and_composite(FittedWindow& input, FittedWindow& output, const cv::Mat& frame,
+                              cv::Mat& composite, int panel_width, int rows)
+{
+    input.show(frame);
+    compose_panels(frame, composite, panel_width, rows);
+    output.show(composite);
+}
