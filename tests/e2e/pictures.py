@@ -71,8 +71,8 @@ def find_picture(shot, picture):
 
 
 def find_picture_near(shot, picture, tolerance):
-    """Where a lossy copy of picture appears in shot, centred across it as the
-    library's windows show it: the place whose mean difference from picture,
+    """Where a lossy copy of picture appears in shot, centred across it as
+    OpenCV's windows show it: the place whose mean difference from picture,
     per channel, is least and at most tolerance; or None."""
     shot_width, shot_height, shot_pixels = shot
     width, height, pixels = picture

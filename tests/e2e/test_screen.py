@@ -22,7 +22,7 @@ from xserver import MapWatch, XServer, overlap
 
 def box_average(plane, width, height, factor):
     """A grey plane averaged over whole blocks of factor by factor pixels,
-    rounded to nearest, as the library's area averaging does it."""
+    rounded to nearest, as OpenCV's area averaging does it."""
     area = factor * factor
     out = bytearray()
     for y in range(0, height - factor + 1, factor):

@@ -73,7 +73,7 @@ class XServer:
 
     def answers(self, window, timeout=20):
         """Waits until the program behind window has answered a ping
-        (_NET_WM_PING, which the library's windows support): its event loop
+        (_NET_WM_PING, which OpenCV's Qt windows support): its event loop
         has then taken in every event that reached the window before the ping,
         such as its mapping, a move or keys. A ping that arrives while the
         window is first mapped can be missed, so it is sent again until it is
