@@ -13,9 +13,10 @@ package_packages=(dpkg-dev)
 # ffmpeg makes the tests' clips; groff and mandoc check the manual pages;
 # openbox is a window manager that publishes a work area, fluxbox and i3
 # others that frame windows their own ways; xrandr makes a screen of two
-# monitors; lintian checks the Debian package.
+# monitors; lintian checks the Debian package; valgrind watches FFmpeg's
+# writes into the clip source's buffers.
 test_packages=(libgtest-dev "${headless_packages[@]}" "${package_packages[@]}" ffmpeg python3
-    python3-xlib groff-base mandoc openbox fluxbox i3-wm x11-xserver-utils lintian)
+    python3-xlib groff-base mandoc openbox fluxbox i3-wm x11-xserver-utils lintian valgrind)
 # clang, for the build under the sanitizers and the fuzz target.
 sanitizer_packages=(clang libclang-rt-14-dev)
 

@@ -98,6 +98,9 @@ const Stream streams[] = {
      {{480, 96, 3, &mjpeg_420}, {480, 96, 3, &mjpeg_444}}},
     {"h264_444_then_420", "ts", Joined::bytes, {{192, 64, 6, &h264_444}, {192, 64, 6, &h264_420}}},
     {"h264_shrinks", "ts", Joined::bytes, {{576, 108, 6, &h264_420}, {192, 64, 6, &h264_420}}},
+    // A width that libswscale's SIMD rows do not divide: 600 pixels.
+    {"h264_shrinks_to_600", "ts", Joined::bytes,
+     {{960, 240, 6, &h264_420}, {600, 200, 6, &h264_420}}},
     {"h264_grows", "ts", Joined::bytes,
      {{192, 64, 6, &h264_420}, {576, 108, 6, &h264_420}, {192, 64, 4, &h264_420}}},
 };

@@ -32,21 +32,6 @@ bool only_readable_once(const std::string& path)
         && type != std::filesystem::file_type::none;
 }
 
-// An address such as udp://127.0.0.1:1234 or http://host/clip.ts: a scheme,
-// then "://"; file:// names a file.
-bool network_input(const std::string& path)
-{
-    const auto end = path.find("://");
-    if (end == std::string::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(path[0])))
-        return false;
-    for (std::size_t at = 0; at < end; at++) {
-        const auto c = static_cast<unsigned char>(path[at]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
-            return false;
-    }
-    return path.compare(0, end, "file") != 0;
-}
-
 bool open_with(cv::VideoCapture& capture, const std::string& path, int reader,
                const std::vector<int>& settings = {})
 {
@@ -136,6 +121,19 @@ bool indexed_container(const std::string& path)
 }
 
 } // namespace
+
+bool network_input(const std::string& path)
+{
+    const auto end = path.find("://");
+    if (end == std::string::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(path[0])))
+        return false;
+    for (std::size_t at = 0; at < end; at++) {
+        const auto c = static_cast<unsigned char>(path[at]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    return path.compare(0, end, "file") != 0;
+}
 
 bool ClipSource::open(const std::string& path)
 {

@@ -110,6 +110,7 @@ struct StreamWatch::State {
     std::unique_ptr<AVCodecContext, CodecDeleter> decoder;
     std::unique_ptr<AVFrame, FrameDeleter> decoded{av_frame_alloc()};
     std::unique_ptr<SwsContext, ScaleDeleter> scale;
+    cv::Mat converted;  // what libswscale writes, with room to spare
     long long fed = 0;      // the index of the next packet for the decoder
     long long dropped = 0;  // frames still to decode before the next shown
     bool flushed = false;
@@ -201,15 +202,27 @@ struct StreamWatch::State {
             sws_setColorspaceDetails(made, coefficients, picture->color_range == AVCOL_RANGE_JPEG,
                                      coefficients, 0, 0, 1 << 16, 1 << 16);
         }
+        // libswscale's SIMD code writes whole blocks of pixels, past the end
+        // of a row whose width is not a multiple of 16 (600 pixels, say), and
+        // of the last row: it converts into rows 64 pixels wide at a time,
+        // with a spare row, and the frame is copied out of them.
+        const int aligned_width = (picture->width + 63) / 64 * 64;
         try {
-            frame.create(picture->height, picture->width, CV_8UC3);
+            converted.create(picture->height + 1, aligned_width, CV_8UC3);
         } catch (const cv::Exception&) {
             return false;
         }
-        uint8_t* planes[4] = {frame.data, nullptr, nullptr, nullptr};
-        int strides[4] = {static_cast<int>(frame.step), 0, 0, 0};
-        return sws_scale(made, picture->data, picture->linesize, 0, picture->height, planes,
-                         strides) == picture->height;
+        uint8_t* planes[4] = {converted.data, nullptr, nullptr, nullptr};
+        int strides[4] = {static_cast<int>(converted.step), 0, 0, 0};
+        if (sws_scale(made, picture->data, picture->linesize, 0, picture->height, planes, strides)
+            != picture->height)
+            return false;
+        try {
+            converted(cv::Rect(0, 0, picture->width, picture->height)).copyTo(frame);
+        } catch (const cv::Exception&) {
+            return false;
+        }
+        return true;
     }
 };
 

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "unplayable.hpp"
 
+#include "clip_source.hpp"
 #include "reasons.hpp"
 
 #include <cerrno>
+#include <chrono>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
@@ -48,8 +51,38 @@ std::string asked_of_ffmpeg(const std::string& path, int absent)
     return reason;
 }
 
+// What FFmpeg says of a network address that the capture could not open,
+// asked again for two seconds at the most: a refused connection or an unknown
+// host says so at once; an address where nothing comes runs out of time.
+std::string asked_of_network(const std::string& path)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    AVFormatContext* input = avformat_alloc_context();
+    if (!input)
+        return "not a stream that FFmpeg can read";
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point deadline;
+    deadline = Clock::now() + std::chrono::seconds(2);
+    input->interrupt_callback.callback = [](void*) { return Clock::now() > deadline ? 1 : 0; };
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "timeout", "2000000", 0);  // microseconds, for tcp, udp and http
+    const int error = avformat_open_input(&input, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (error >= 0) {
+        avformat_close_input(&input);
+        return "no video came from this address in time";
+    }
+    if (error == AVERROR_EXIT || error == AVERROR(ETIMEDOUT))
+        return "nothing came from this address in time";
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
+}
+
 std::string not_opened(const std::string& path)
 {
+    if (network_input(path))
+        return asked_of_network(path);
     struct stat file;
     if (stat(path.c_str(), &file) != 0) {
         const int error = errno;

@@ -8,6 +8,7 @@ import random
 import re
 import resource
 import shutil
+import socket
 import struct
 import subprocess
 import unittest
@@ -84,9 +85,13 @@ class Unplayable(ServerTestCase):
             # an image sequence's pattern that matches no file
             "shot_%03d.png": "No such file or directory",
         }
+        # a network address where nothing listens: the port of a socket closed
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            cases[f"tcp://127.0.0.1:{closed.getsockname()[1]}"] = "Connection refused"
         for name, why in cases.items():
             with self.subTest(clip=name):
-                clip = self.path(name)
+                clip = name if "://" in name else self.path(name)
                 as_user = NOBODY if name == "unreadable.avi" and os.geteuid() == 0 else {}
                 watch = MapWatch(self.server)
                 status, out, err = run([VIEW, clip], self.server.env, self.work, **as_user)
