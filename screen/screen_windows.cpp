@@ -143,6 +143,33 @@ std::vector<cv::Rect> xinerama_monitors(Display* x)
     return monitors;
 }
 
+// What the panels and docks on the screen keep for themselves: the struts
+// of the windows on the screen, down to the depth where window managers put
+// the windows they frame (i3 puts its bars in windows of its own).
+void find_struts(Display* x, Window parent, int depth,
+                 std::vector<std::vector<std::uint32_t>>& found)
+{
+    Window up = None, above = None, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(x, parent, &up, &above, &children, &count))
+        return;
+    for (unsigned int i = 0; i < count; i++) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(x, children[i], &attributes)
+            || attributes.map_state != IsViewable)
+            continue;
+        std::vector<std::uint32_t> strut = cardinals(x, children[i], "_NET_WM_STRUT_PARTIAL");
+        if (strut.empty())
+            strut = cardinals(x, children[i], "_NET_WM_STRUT");
+        if (!strut.empty())
+            found.push_back(std::move(strut));
+        else if (depth > 1)
+            find_struts(x, children[i], depth - 1, found);
+    }
+    if (children)
+        XFree(children);
+}
+
 std::optional<cv::Rect> usable_area()
 {
     if (!windows_on_x11())
@@ -165,12 +192,14 @@ std::optional<cv::Rect> usable_area()
     unsigned int buttons = 0;
     if (!XQueryPointer(x, root, &up, &child, &root_x, &root_y, &window_x, &window_y, &buttons))
         root_x = root_y = -1;
+    std::vector<std::vector<std::uint32_t>> kept;
+    find_struts(x, root, 3, kept);
     XSync(x, False);
     XSetErrorHandler(previous);
     XCloseDisplay(x);
     if (screen.empty())
         return std::nullopt;
-    return monitor_area(monitors, {root_x, root_y}, work);
+    return without_struts(monitor_area(monitors, {root_x, root_y}, work), screen.size(), kept);
 }
 
 #else

@@ -137,3 +137,44 @@ cv::Rect monitor_area(const std::vector<cv::Rect>& monitors, const cv::Point& po
     const cv::Rect area = monitor & work;
     return area.empty() ? monitor : area;
 }
+
+cv::Rect without_struts(const cv::Rect& area, const cv::Size& screen,
+                        const std::vector<std::vector<std::uint32_t>>& struts)
+{
+    constexpr std::uint32_t largest = 0x7fff;  // X coordinates and sizes are 16-bit
+    cv::Rect left = area;
+    for (const std::vector<std::uint32_t>& strut : struts) {
+        if ((strut.size() != 4 && strut.size() != 12)
+            || std::any_of(strut.begin(), strut.end(), [](std::uint32_t v) { return v > largest; }))
+            continue;
+        const auto at = [&](std::size_t i) { return static_cast<int>(strut[i]); };
+        // The span along its edge of each side's strut: the whole edge for
+        // the plain property, else start and end, both included.
+        const auto span = [&](std::size_t side, int whole) {
+            return strut.size() == 12 ? std::pair(at(4 + 2 * side), at(5 + 2 * side) + 1)
+                                      : std::pair(0, whole);
+        };
+        const auto [left_from, left_to] = span(0, screen.height);
+        const auto [right_from, right_to] = span(1, screen.height);
+        const auto [top_from, top_to] = span(2, screen.width);
+        const auto [bottom_from, bottom_to] = span(3, screen.width);
+        const cv::Rect bands[] = {
+            {0, left_from, at(0), left_to - left_from},
+            {screen.width - at(1), right_from, at(1), right_to - right_from},
+            {top_from, 0, top_to - top_from, at(2)},
+            {bottom_from, screen.height - at(3), bottom_to - bottom_from, at(3)},
+        };
+        int x0 = left.x, y0 = left.y, x1 = left.br().x, y1 = left.br().y;
+        if (!(bands[0] & left).empty())
+            x0 = std::max(x0, bands[0].br().x);
+        if (!(bands[1] & left).empty())
+            x1 = std::min(x1, bands[1].x);
+        if (!(bands[2] & left).empty())
+            y0 = std::max(y0, bands[2].br().y);
+        if (!(bands[3] & left).empty())
+            y1 = std::min(y1, bands[3].y);
+        if (x1 > x0 && y1 > y0)
+            left = cv::Rect(x0, y0, x1 - x0, y1 - y0);
+    }
+    return left;
+}

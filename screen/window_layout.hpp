@@ -54,6 +54,18 @@ cv::Size scaled_size(const cv::Size& picture, double scale);
 cv::Rect work_area(const std::vector<std::uint32_t>& current_desktop,
                    const std::vector<std::uint32_t>& work_areas, const cv::Rect& screen);
 
+// The area less what the panels and docks on the screen keep for
+// themselves: each entry is a window's _NET_WM_STRUT_PARTIAL (12 items) or
+// _NET_WM_STRUT (4 items: left, right, top, bottom, counted from the screen's
+// edges, the partial one with the span of each). A strut cuts the area at its
+// edge only where its band meets the area, so a panel on another monitor, or
+// one that a window manager's work area already leaves out, cuts nothing;
+// entries of another length or out of range are passed over, and a cut that
+// would leave nothing is not made. Window managers that publish no work area
+// (i3) leave their bars to this.
+cv::Rect without_struts(const cv::Rect& area, const cv::Size& screen,
+                        const std::vector<std::vector<std::uint32_t>>& struts);
+
 // The usable area of the monitor that holds the pointer, or of the first
 // monitor when none does: the monitor's part of the work area, or the whole
 // monitor where the work area leaves none of it. The work area itself where

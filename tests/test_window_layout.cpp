@@ -161,4 +161,34 @@ TEST(MonitorArea, IsThePointersMonitorInsideTheWorkArea)
         EXPECT_EQ(monitor_area(row.monitors, row.pointer, row.work), row.area) << row.what;
 }
 
+TEST(WithoutStruts, LeavesOutWhatPanelsKeep)
+{
+    const cv::Size screen(1366, 768);
+    const cv::Rect whole(0, 0, 1366, 768);
+    // i3's bar: 22 rows along the bottom, the whole width
+    const std::vector<std::uint32_t> bar{0, 0, 0, 22, 0, 0, 0, 0, 0, 0, 0, 1365};
+    struct Row {
+        const char* what;
+        cv::Rect area;
+        std::vector<std::vector<std::uint32_t>> struts;
+        cv::Rect left;
+    } rows[] = {
+        {"none", whole, {}, whole},
+        {"a bar along the bottom", whole, {bar}, {0, 0, 1366, 746}},
+        {"the plain property", whole, {{0, 0, 22, 0}}, {0, 22, 1366, 746}},
+        {"a bar and a dock on the left", whole, {bar, {48, 0, 0, 0}}, {48, 0, 1318, 746}},
+        // already left out of a work area: nothing more is cut
+        {"a work area without the bar", {0, 0, 1366, 746}, {bar}, {0, 0, 1366, 746}},
+        // along the bottom of the left half only; the area is the right half
+        {"a bar on another monitor", {683, 0, 683, 768},
+         {{0, 0, 0, 22, 0, 0, 0, 0, 0, 0, 0, 682}}, {683, 0, 683, 768}},
+        {"a right strut", whole, {{0, 100, 0, 0}}, {0, 0, 1266, 768}},
+        {"three items", whole, {{0, 0, 22}}, whole},
+        {"out of range", whole, {{0, 0, 0, 0xffffffe9}}, whole},
+        {"one that would leave nothing", whole, {{0, 0, 0, 768}}, whole},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(without_struts(row.area, screen, row.struts), row.left) << row.what;
+}
+
 } // namespace

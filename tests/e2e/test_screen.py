@@ -275,6 +275,31 @@ class OtherScreens(ServerTestCase):
             [fixtures.composite_picture(f, 320, 240) for f in self.frames])), "enc shows no composite")
         self.assertEqual(viewer.escape(), 0)
 
+    def test_a_bar_with_no_work_area(self):
+        """A bar of 22 rows along the bottom, as i3's, which publishes no
+        work area: the windows above it."""
+        server = self.own_server(1366, 768)
+        connection = display.Display(server.name)
+        self.addCleanup(connection.close)
+        screen = connection.screen()
+        bar = screen.root.create_window(0, 746, 1366, 22, 0, screen.root_depth,
+                                        background_pixel=screen.black_pixel,
+                                        override_redirect=True)
+        bar.change_property(connection.intern_atom("_NET_WM_STRUT_PARTIAL"), Xatom.CARDINAL,
+                            32, [0, 0, 0, 22, 0, 0, 0, 0, 0, 0, 0, 1365])
+        bar.map()
+        connection.sync()
+        # 1200 + 400 across is too wide, 400 + 400 down too high for 746 rows
+        clip = self.path("tall.avi")
+        fixtures.test_pattern(clip, 3, 1200, 400, fixtures.LOSSLESS)
+        viewer = ViewerRun(server, clip, self.work)
+        rgb, enc = viewer.lay_out()
+        places = [server.geometry(w) for w in (rgb, enc)]
+        for place in places:
+            self.assertTrue(inside(place, (0, 0, 1366, 746)), f"{places} over the bar")
+        self.assertFalse(overlap(*places), places)
+        self.assertEqual(viewer.escape(), 0)
+
     def test_two_monitors(self):
         """1280x1024 beside 2560x1440: the windows on the monitor that holds
         the pointer, wholly."""
