@@ -27,7 +27,7 @@ def write(path, text, mode=0o644):
 def in_session(session):
     """The processes still running in the session of that number."""
     found = []
-    for entry in os.listdir("/proc"):
+    for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{entry}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
