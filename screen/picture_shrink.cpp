@@ -31,6 +31,19 @@ void plain_row(const uchar* const* rows, int factor, uchar* shown, int width, st
 // in chunks of this many shown pixels.
 constexpr int chunk_pixels = 256;
 
+// Column sums of bytes i to bytes - 1, one at a time: what the vector loops
+// leave at the end of a chunk.
+inline void column_sums_tail(const uchar* const* from, int count, std::size_t i,
+                             std::size_t bytes, std::uint16_t* sums)
+{
+    for (; i < bytes; i++) {
+        unsigned sum = 0;
+        for (int r = 0; r < count; r++)
+            sum += from[r][i];
+        sums[i] = static_cast<std::uint16_t>(sum);
+    }
+}
+
 #ifdef TRIMOSA_SSE2
 
 inline __m128i load(const void* p)
@@ -67,12 +80,7 @@ void sse2_column_sums(const uchar* const* rows, int factor, std::size_t start, s
         store(sums + i, low);
         store(sums + i + 8, high);
     }
-    for (; i < bytes; i++) {
-        unsigned sum = 0;
-        for (int r = 0; r < count; r++)
-            sum += from[r][i];
-        sums[i] = static_cast<std::uint16_t>(sum);
-    }
+    column_sums_tail(from, count, i, bytes, sums);
 }
 
 // For each shown pixel, its factor pixels' column sums added eight lanes at
@@ -202,12 +210,7 @@ __attribute__((target("avx2"))) void avx2_column_sums(const uchar* const* rows, 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i), low);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i + 16), high);
     }
-    for (; i < bytes; i++) {
-        unsigned sum = 0;
-        for (int r = 0; r < count; r++)
-            sum += from[r][i];
-        sums[i] = static_cast<std::uint16_t>(sum);
-    }
+    column_sums_tail(from, count, i, bytes, sums);
 }
 
 template <int Factor>

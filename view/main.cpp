@@ -83,8 +83,8 @@ int main(int argc, char** argv)
     cv::Mat frame;
     const bool opened = clip.open(path);
     // The reported size sizes the first composite.
-    int panel_width = opened ? clip.size().width / 3 : 0;
-    int rows = opened ? clip.size().height : 0;
+    const int panel_width = opened ? clip.size().width / 3 : 0;
+    const int rows = opened ? clip.size().height : 0;
     cv::Mat composite;
     if (panel_width >= 1 && rows >= 1 && clip.read(frame))
         composite = make_composite(panel_width, rows);
@@ -116,14 +116,12 @@ int main(int argc, char** argv)
                 playing = false;
             } else {
                 composite = resized;
-                panel_width = composite.cols;
-                rows = composite.rows;
                 composed_for = frame.size();
                 windows.fit({frame.size(), composite.size()});
             }
         }
         if (playing) {
-            show_frame_and_composite(input, output, frame, composite, panel_width, rows);
+            show_frame_and_composite(input, output, frame, composite);
             say("\rframe: %05d", counter);
             counter++;
         }

@@ -4,9 +4,9 @@
 #include "panel_composite.hpp"
 
 void show_frame_and_composite(FittedWindow& input, FittedWindow& output, const cv::Mat& frame,
-                              cv::Mat& composite, int panel_width, int rows)
+                              cv::Mat& composite)
 {
     input.show(frame);
-    compose_panels(frame, composite, panel_width, rows);
+    compose_panels(frame, composite, composite.cols, composite.rows);
     output.show(composite);
 }

@@ -27,7 +27,6 @@ const char* const not_a_clip = "not a clip that FFmpeg can read";
 // sequence's pattern (img_%03d.png) all the same.
 std::string asked_of_ffmpeg(const std::string& path, int absent)
 {
-    av_log_set_level(AV_LOG_QUIET);
     AVFormatContext* input = nullptr;
     if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0)
         return absent ? system_text(absent) : not_a_clip;
@@ -56,7 +55,6 @@ std::string asked_of_ffmpeg(const std::string& path, int absent)
 // host says so at once; an address where nothing comes runs out of time.
 std::string asked_of_network(const std::string& path)
 {
-    av_log_set_level(AV_LOG_QUIET);
     AVFormatContext* input = avformat_alloc_context();
     if (!input)
         return "not a stream that FFmpeg can read";
@@ -81,6 +79,7 @@ std::string asked_of_network(const std::string& path)
 
 std::string not_opened(const std::string& path)
 {
+    av_log_set_level(AV_LOG_QUIET);
     if (network_input(path))
         return asked_of_network(path);
     struct stat file;
