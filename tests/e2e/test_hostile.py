@@ -93,8 +93,11 @@ class Unplayable(ServerTestCase):
             with self.subTest(clip=name):
                 clip = name if "://" in name else self.path(name)
                 as_user = NOBODY if name == "unreadable.avi" and os.geteuid() == 0 else {}
+                # Run from where nobody may run it: the build may lie in a
+                # folder of root's alone.
+                viewer = shutil.copy(VIEW, self.work) if as_user else VIEW
                 watch = MapWatch(self.server)
-                status, out, err = run([VIEW, clip], self.server.env, self.work, **as_user)
+                status, out, err = run([viewer, clip], self.server.env, self.work, **as_user)
                 self.assertEqual(watch.stop(), [])
                 self.assertEqual((status, out, err),
                                  (1, CANT_LOAD.format(clip), reason("view", clip) + why + "\n"))
