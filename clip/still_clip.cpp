@@ -228,22 +228,31 @@ std::vector<unsigned char> encode_jpeg(const BgrPicture& picture, int quality)
 
 int still_clip_quality(const BgrPicture& picture)
 {
-    // What quality 100 keeps. Squared errors are compared rather than PSNR,
-    // which is infinite where a picture comes back exact (one of a single
-    // colour): only an exact picture is then within 1 dB of it.
-    constexpr ChannelErrors no_limits = {UINT64_MAX, UINT64_MAX, UINT64_MAX};
-    const std::optional<ChannelErrors> best = squared_errors(picture, 100, no_limits);
-    if (!best)
-        return 100;
-    const double floor = static_cast<double>(picture.width) * picture.height
-        * least_decibels_error;
-    ChannelErrors limits;
-    for (std::size_t channel = 0; channel < 3; channel++)
-        limits[channel] = static_cast<uint64_t>(
-            std::min(static_cast<double>((*best)[channel]) * within_one_decibel, floor));
-    for (const int quality : lower_qualities)
-        if (squared_errors(picture, quality, limits))
+    // Squared errors are compared rather than PSNR, which is infinite where
+    // a picture comes back exact (an all-black one): only an exact
+    // picture is then within 1 dB of it. The 48 dB comes first, so that a
+    // grainy picture, which 95 and 98 fall short of within a few bands, is
+    // never tried at 100 at all.
+    const auto floor = static_cast<uint64_t>(static_cast<double>(picture.width)
+                                             * picture.height * least_decibels_error);
+    ChannelErrors limits = {floor, floor, floor};
+    std::optional<ChannelErrors> best;
+    for (const int quality : lower_qualities) {
+        const std::optional<ChannelErrors> errors = squared_errors(picture, quality, limits);
+        if (!errors)
+            continue;
+        if (!best) {
+            constexpr ChannelErrors no_limits = {UINT64_MAX, UINT64_MAX, UINT64_MAX};
+            best = squared_errors(picture, 100, no_limits);
+            if (!best)
+                return 100;
+            for (std::size_t channel = 0; channel < 3; channel++)
+                limits[channel] = std::min(limits[channel], static_cast<uint64_t>(
+                    static_cast<double>((*best)[channel]) * within_one_decibel));
+        }
+        if (std::equal(errors->begin(), errors->end(), limits.begin(), std::less_equal<>()))
             return quality;
+    }
     return 100;
 }
 
