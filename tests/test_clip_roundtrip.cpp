@@ -59,9 +59,8 @@ cv::Mat smooth_picture(int width, int height)
     return picture;
 }
 
-// A photo of a smooth scene: the gradients and disc with the faint grain
-// that a camera's sensor leaves, a standard deviation of 0.3 levels, or
-// with a heavy grain.
+// The gradients and disc with a grain of the given standard deviation, in
+// levels of 0 to 255.
 cv::Mat grainy_picture(int width, int height, double grain)
 {
     cv::Mat picture;
@@ -73,6 +72,8 @@ cv::Mat grainy_picture(int width, int height, double grain)
     return grainy;
 }
 
+// A photo of a smooth scene, with the faint grain that a camera's sensor
+// leaves.
 cv::Mat photo_picture(int width, int height)
 {
     return grainy_picture(width, height, 0.3);
