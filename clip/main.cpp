@@ -10,14 +10,11 @@
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -34,7 +31,6 @@ namespace {
 
 constexpr int frame_count = 150;
 constexpr int frames_per_second = 30;
-constexpr int jpeg_quality = 100;
 constexpr const char* clip_name = "test.avi";
 constexpr const char* window_name = "rgb";
 
@@ -150,28 +146,17 @@ cv::Mat load_picture(const char* path, std::string& why)
     return cv::Mat();
 }
 
-// All 150 frames are this one picture, so it is encoded once: as JPEG with
-// the colour kept at full resolution (4:4:4), since the viewer's composite
-// takes each panel's blue, which 4:2:0 would blur with its neighbours'.
-// OpenCV 4.6's own encoder always subsamples 4:2:0. Empty when the
-// encoder refuses the picture (over 65500 pixels a side).
+// The most pixels a side that the JPEG encoder takes.
 constexpr int largest_jpeg_side = 65500;
 
+// All 150 frames are this one picture, so it is encoded once, by
+// libjpeg-turbo in 4:4:4 (OpenCV 4.6's own encoder always subsamples 4:2:0),
+// at the lowest quality that keeps its fidelity. Empty when the encoder
+// refuses the picture.
 std::vector<uchar> encode_picture(const cv::Mat& picture)
 {
-    std::vector<uchar> jpeg;
-    const std::unique_ptr<void, int (*)(tjhandle)> encoder(tjInitCompress(), tjDestroy);
-    if (!encoder)
-        return jpeg;
-    unsigned char* bytes = nullptr;
-    unsigned long size = 0;
-    const int failed = tjCompress2(encoder.get(), picture.data, picture.cols,
-                                   static_cast<int>(picture.step), picture.rows, TJPF_BGR, &bytes,
-                                   &size, TJSAMP_444, jpeg_quality, TJFLAG_ACCURATEDCT);
-    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> held(bytes, tjFree);
-    if (failed == 0)
-        jpeg.assign(bytes, bytes + size);
-    return jpeg;
+    const BgrPicture pixels{picture.data, picture.cols, picture.rows, picture.step};
+    return encode_jpeg(pixels, still_clip_quality(pixels));
 }
 
 std::string too_large(const cv::Mat& picture, const char* for_what)

@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "still_clip.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <turbojpeg.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -134,7 +139,122 @@ Packet picture_packet(const std::vector<unsigned char>& jpeg)
     return packet;
 }
 
+using Turbo = std::unique_ptr<void, int (*)(tjhandle)>;
+// Sums of squared differences of blue, green and red.
+using ChannelErrors = std::array<uint64_t, 3>;
+
+// The qualities tried below 100, lowest first.
+constexpr int lower_qualities[] = {95, 98};
+// Within 1 dB: a squared error at most 10^0.1 times quality 100's.
+constexpr double within_one_decibel = 1.2589254117941673;
+// 48 dB: a mean squared error of at most 255^2 / 10^4.8.
+constexpr double least_decibels_error = 255.0 * 255.0 / 63095.734448019325;
+// The pixels of a band of rows tried at a time: a megabyte or two of JPEG
+// and of decoded rows.
+constexpr int band_pixels = 1 << 18;
+
+// The sums of squared differences of blue, green and red between the picture
+// and the picture encoded at quality and decoded, or none when a sum passes
+// its limit (the rest of the picture is then not tried) or the encoder or the
+// decoder fails. The picture is encoded and decoded a band of rows at a time,
+// each band a whole number of 8-row blocks high: in 4:4:4 every 8x8 block is
+// encoded and decoded on its own, and only the picture's foot is padded, so
+// each band decodes to exactly the rows that the whole picture would.
+std::optional<ChannelErrors> squared_errors(const BgrPicture& picture, int quality,
+                                            const ChannelErrors& limits)
+{
+    const Turbo encoder(tjInitCompress(), tjDestroy);
+    const Turbo decoder(tjInitDecompress(), tjDestroy);
+    if (!encoder || !decoder)
+        return std::nullopt;
+    const int band = std::max(8, band_pixels / picture.width / 8 * 8);
+    const int band_rows = std::min(band, picture.height);
+    const unsigned long room = tjBufSize(picture.width, band_rows, TJSAMP_444);
+    if (room == static_cast<unsigned long>(-1))
+        return std::nullopt;
+    std::vector<unsigned char> jpeg(room);
+    const std::size_t row_bytes = 3 * static_cast<std::size_t>(picture.width);
+    std::vector<unsigned char> decoded(row_bytes * static_cast<std::size_t>(band_rows));
+
+    ChannelErrors errors{};
+    for (int top = 0; top < picture.height; top += band) {
+        const int rows = std::min(band, picture.height - top);
+        const unsigned char* const first
+            = picture.pixels + static_cast<std::size_t>(top) * picture.step;
+        unsigned char* bytes = jpeg.data();
+        unsigned long size = room;
+        if (tjCompress2(encoder.get(), first, picture.width, static_cast<int>(picture.step), rows,
+                        TJPF_BGR, &bytes, &size, TJSAMP_444, quality,
+                        TJFLAG_ACCURATEDCT | TJFLAG_NOREALLOC)
+                != 0
+            || tjDecompress2(decoder.get(), bytes, size, decoded.data(), picture.width,
+                             static_cast<int>(row_bytes), rows, TJPF_BGR, TJFLAG_ACCURATEDCT)
+                != 0)
+            return std::nullopt;
+        for (int y = 0; y < rows; y++) {
+            const unsigned char* wanted = first + static_cast<std::size_t>(y) * picture.step;
+            const unsigned char* got = decoded.data() + static_cast<std::size_t>(y) * row_bytes;
+            for (int x = 0; x < picture.width; x++, wanted += 3, got += 3)
+                for (int channel = 0; channel < 3; channel++) {
+                    const int difference = wanted[channel] - got[channel];
+                    errors[channel] += static_cast<uint64_t>(difference * difference);
+                }
+        }
+        for (int channel = 0; channel < 3; channel++)
+            if (errors[channel] > limits[channel])
+                return std::nullopt;
+    }
+    return errors;
+}
+
 } // namespace
+
+std::vector<unsigned char> encode_jpeg(const BgrPicture& picture, int quality)
+{
+    std::vector<unsigned char> jpeg;
+    const Turbo encoder(tjInitCompress(), tjDestroy);
+    if (!encoder)
+        return jpeg;
+    unsigned char* bytes = nullptr;
+    unsigned long size = 0;
+    const int failed = tjCompress2(encoder.get(), picture.pixels, picture.width,
+                                   static_cast<int>(picture.step), picture.height, TJPF_BGR,
+                                   &bytes, &size, TJSAMP_444, quality, TJFLAG_ACCURATEDCT);
+    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> held(bytes, tjFree);
+    if (failed == 0)
+        jpeg.assign(bytes, bytes + size);
+    return jpeg;
+}
+
+int still_clip_quality(const BgrPicture& picture)
+{
+    // Squared errors are compared rather than PSNR, which is infinite where
+    // a picture comes back exact (an all-black one): only an exact
+    // picture is then within 1 dB of it. The 48 dB comes first, so that a
+    // grainy picture, which 95 and 98 fall short of within a few bands, is
+    // never tried at 100 at all.
+    const auto floor = static_cast<uint64_t>(static_cast<double>(picture.width)
+                                             * picture.height * least_decibels_error);
+    ChannelErrors limits = {floor, floor, floor};
+    std::optional<ChannelErrors> best;
+    for (const int quality : lower_qualities) {
+        const std::optional<ChannelErrors> errors = squared_errors(picture, quality, limits);
+        if (!errors)
+            continue;
+        if (!best) {
+            constexpr ChannelErrors no_limits = {UINT64_MAX, UINT64_MAX, UINT64_MAX};
+            best = squared_errors(picture, 100, no_limits);
+            if (!best)
+                return 100;
+            for (std::size_t channel = 0; channel < 3; channel++)
+                limits[channel] = std::min(limits[channel], static_cast<uint64_t>(
+                    static_cast<double>((*best)[channel]) * within_one_decibel));
+        }
+        if (std::equal(errors->begin(), errors->end(), limits.begin(), std::less_equal<>()))
+            return quality;
+    }
+    return 100;
+}
 
 bool clip_size_playable(int width, int height)
 {
