@@ -8,15 +8,18 @@ build_packages=(cmake g++ make pkg-config libopencv-dev libx11-dev libxinerama-d
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libturbojpeg0-dev)
 # Windows without a screen, for the demo and the tests.
 headless_packages=(xvfb xdotool imagemagick)
-# dpkg-shlibdeps, which cpack asks for the Debian package's dependencies.
-package_packages=(dpkg-dev)
+# dpkg-buildpackage and debhelper, which make the Debian packages from
+# debian/, and the compilers and tools that Debian expects every package to
+# be built with (build-essential).
+package_packages=(build-essential debhelper dpkg-dev)
 # ffmpeg makes the tests' clips; groff and mandoc check the manual pages;
 # openbox is a window manager that publishes a work area, fluxbox and i3
 # others that frame windows their own ways; xrandr makes a screen of two
-# monitors; lintian checks the Debian package; valgrind watches FFmpeg's
-# writes into the clip source's buffers.
+# monitors; lintian checks the Debian packages, and xauth lets xvfb-run give
+# debian/tests their virtual X servers; valgrind watches FFmpeg's writes into
+# the clip source's buffers.
 test_packages=(libgtest-dev "${headless_packages[@]}" "${package_packages[@]}" ffmpeg python3
-    python3-xlib groff-base mandoc openbox fluxbox i3-wm x11-xserver-utils lintian valgrind)
+    python3-xlib groff-base mandoc openbox fluxbox i3-wm x11-xserver-utils lintian xauth valgrind)
 # clang, for the build under the sanitizers and the fuzz target.
 sanitizer_packages=(clang libclang-rt-14-dev)
 
