@@ -8,19 +8,26 @@ build_packages=(cmake g++ make pkg-config libopencv-dev libx11-dev libxinerama-d
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libturbojpeg0-dev)
 # Windows without a screen, for the demo and the tests.
 headless_packages=(xvfb xdotool imagemagick)
-# dpkg-shlibdeps, which cpack asks for the Debian package's dependencies.
-package_packages=(dpkg-dev)
+# dpkg-buildpackage and debhelper, which make the Debian packages from
+# debian/, and the compilers and tools that Debian expects every package to
+# be built with (build-essential).
+package_packages=(build-essential debhelper dpkg-dev)
 # ffmpeg makes the tests' clips; groff and mandoc check the manual pages;
 # openbox is a window manager that publishes a work area, fluxbox and i3
 # others that frame windows their own ways; xrandr makes a screen of two
-# monitors; lintian checks the Debian package; valgrind watches FFmpeg's
-# writes into the clip source's buffers.
+# monitors; lintian checks the Debian packages, and xauth lets xvfb-run give
+# debian/tests their virtual X servers; valgrind watches FFmpeg's writes into
+# the clip source's buffers.
 test_packages=(libgtest-dev "${headless_packages[@]}" "${package_packages[@]}" ffmpeg python3
-    python3-xlib groff-base mandoc openbox fluxbox i3-wm x11-xserver-utils lintian valgrind)
+    python3-xlib groff-base mandoc openbox fluxbox i3-wm x11-xserver-utils lintian xauth valgrind)
 # clang, for the build under the sanitizers and the fuzz target.
 sanitizer_packages=(clang libclang-rt-14-dev)
 
-# Installs whichever of the named Debian packages are missing.
+# Installs whichever of the named Debian packages are missing, with apt-get,
+# as root or through sudo, which then asks for the user's password; apt-get
+# shows what it fetches, unpacks and sets up. With every package present it
+# needs neither. Where some are missing and there is neither root nor sudo,
+# it fails with one line that gives the command to run as root.
 ensure_packages() {
     local missing=() package
     for package in "$@"; do
@@ -29,15 +36,22 @@ ensure_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if ! command -v apt-get >/dev/null; then
-        echo "missing packages and no apt-get to install them: ${missing[*]}" >&2
+        echo "missing Debian packages, and no apt-get to install them: ${missing[*]}" >&2
         return 1
     fi
     local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    echo "installing ${missing[*]}"
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq \
-        "${missing[@]}" >/dev/null
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null; then
+            echo "missing Debian packages, and neither root nor sudo to install them;" \
+                "as root, run: apt-get install ${missing[*]}" >&2
+            return 1
+        fi
+        sudo=(sudo)
+    fi
+    echo "installing the missing Debian packages${sudo:+ with sudo}: ${missing[*]}"
+    # sudo passes on none of the caller's variables: env sets apt-get's own.
+    "${sudo[@]}" apt-get -q update || return
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 }
 
 # Configures and builds the project into the directory given, with any further

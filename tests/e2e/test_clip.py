@@ -39,6 +39,8 @@ class ClipTestCase(ServerTestCase):
                                self.width, self.height)
 
     def tearDown(self):
+        # Writable again, this test's folder too: only root empties a folder it may not write.
+        os.chmod(self.directory, 0o755)
         for root, folders, _ in os.walk(self.directory):
             for folder in folders:
                 os.chmod(os.path.join(root, folder), 0o755)

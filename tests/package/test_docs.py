@@ -268,7 +268,7 @@ class Readme(unittest.TestCase):
 
     def test_named_files_exist(self):
         """Every path in the tree that the README names, scripts runnable."""
-        names = set(re.findall(r"`((?:view|clip|console|screen|man|cmake|sample|tests|bench|scripts|package)"
+        names = set(re.findall(r"`((?:view|clip|console|screen|man|cmake|sample|tests|bench|scripts|debian)"
                                r"/[^`\s]*)`", self.readme))
         names |= {"LICENSE", ".ci/run"}
         for name in sorted(names):

@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: MIT
-"""The Release build as users get it: installed with cmake --install, and made
-into a Debian package with cpack, which is unpacked here and never installed,
-and checked by lintian."""
+"""The programs as users get them: installed with cmake --install, and the
+Debian packages that dpkg-buildpackage makes, unpacked here and never
+installed, run by debian/tests as autopkgtest runs them, and checked by
+lintian."""
 
+import filecmp
 import gzip
 import os
 import re
@@ -14,18 +16,24 @@ from unittest import mock
 
 import fixtures
 import programs
+from deadlines import seconds
 from pictures import find_picture_near, screenshot
 from programs import ServerTestCase, run
 from viewer import ViewerRun
 from xserver import without_display
 
 VERSION = os.environ["TRIMOSA_VERSION"]
-RELEASE = os.environ["TRIMOSA_RELEASE"]
+DEB = os.environ["TRIMOSA_DEB"]
 MAN = os.environ["TRIMOSA_MAN"]
+SOURCE = os.environ["TRIMOSA_SOURCE"]
 
 PROGRAMS = ("trimosa_clip", "trimosa_view")
-FILES = sorted([f"bin/{name}" for name in PROGRAMS] + [f"share/man/man1/{name}.1.gz" for name in PROGRAMS]
-               + ["share/doc/trimosa/changelog.gz", "share/doc/trimosa/copyright"])
+# The installed tree, and the package's tree under /usr, where Debian's tools
+# compress the pages and the changelog and the licence is the copyright file.
+INSTALLED = sorted([f"bin/{name}" for name in PROGRAMS] + [f"share/man/man1/{name}.1" for name in PROGRAMS]
+                   + ["share/doc/trimosa/LICENSE", "share/doc/trimosa/changelog"])
+PACKAGED = sorted([f"bin/{name}" for name in PROGRAMS] + [f"share/man/man1/{name}.1.gz" for name in PROGRAMS]
+                  + ["share/doc/trimosa/changelog.gz", "share/doc/trimosa/copyright"])
 PROGRESS = "".join(f"\r{i:05d}" for i in range(150))
 
 
@@ -48,8 +56,9 @@ class Installed(unittest.TestCase):
         shutil.rmtree(self.prefix)
 
     def test_tree_holds_the_programs_and_their_pages(self):
-        command(os.environ["TRIMOSA_CMAKE"], "--install", RELEASE, "--prefix", self.prefix)
-        self.assertEqual(files_under(self.prefix), FILES)
+        command(os.environ["TRIMOSA_CMAKE"], "--install", os.environ["TRIMOSA_BINARY"], "--prefix",
+                self.prefix)
+        self.assertEqual(files_under(self.prefix), INSTALLED)
         for name in PROGRAMS:
             with self.subTest(program=name):
                 program = os.path.join(self.prefix, "bin", name)
@@ -58,19 +67,22 @@ class Installed(unittest.TestCase):
                 status, out, _ = run([program, "--help"], os.environ, self.prefix)
                 self.assertEqual(status, 0)
                 self.assertTrue(out.startswith(f"usage: {name} "), out)
-                with gzip.open(os.path.join(self.prefix, "share/man/man1", name + ".1.gz")) as page, \
-                        open(os.path.join(MAN, name + ".1"), "rb") as built:
-                    self.assertEqual(page.read(), built.read())
+                self.assertTrue(filecmp.cmp(os.path.join(self.prefix, "share/man/man1", name + ".1"),
+                                            os.path.join(MAN, name + ".1"), shallow=False))
+        for name in ("LICENSE", "debian/changelog"):
+            self.assertTrue(filecmp.cmp(os.path.join(self.prefix, "share/doc/trimosa", os.path.basename(name)),
+                                        os.path.join(SOURCE, name), shallow=False))
 
 
-def package_file():
-    """The Release build's package, and the architecture it is for."""
+def package_file(suffix="deb"):
+    """The binary package (or, with suffix "changes", the upload's .changes
+    file), and the architecture it is for."""
     architecture = command("dpkg", "--print-architecture").strip()
-    return os.path.join(RELEASE, f"trimosa_{VERSION}_{architecture}.deb"), architecture
+    return os.path.join(DEB, f"trimosa_{VERSION}_{architecture}.{suffix}"), architecture
 
 
 class Deb(ServerTestCase):
-    """The Release build's package, made by cpack -G DEB, unpacked."""
+    """The binary package, made by dpkg-buildpackage, unpacked."""
 
     @classmethod
     def setUpClass(cls):
@@ -83,7 +95,12 @@ class Deb(ServerTestCase):
         return os.path.join(self.root, "usr/bin", name)
 
     def test_holds_the_programs_and_their_pages(self):
-        self.assertEqual(files_under(os.path.join(self.root, "usr")), FILES)
+        self.assertEqual(files_under(os.path.join(self.root, "usr")), PACKAGED)
+        for name in PROGRAMS:
+            with self.subTest(page=name), \
+                    gzip.open(os.path.join(self.root, "usr/share/man/man1", name + ".1.gz")) as page, \
+                    open(os.path.join(MAN, name + ".1"), "rb") as built:
+                self.assertEqual(page.read(), built.read())
 
     def test_licence_and_changelog(self):
         """The copyright file in Debian's machine-readable format, with the
@@ -97,7 +114,7 @@ class Deb(ServerTestCase):
         self.assertIn("\nFiles: *\nCopyright: 2026 the trimosa developers\nLicense: Expat\n",
                       copyright_file)
         licence = copyright_file.split("\nLicense: Expat\n", 1)[1]
-        with open(os.path.join(os.environ["TRIMOSA_SOURCE"], "LICENSE")) as f:
+        with open(os.path.join(SOURCE, "LICENSE")) as f:
             original = f.read()
         self.assertIn("Copyright (c) 2026 the trimosa developers\n", original)
         self.assertEqual(plain_licence(licence.replace("\n .\n", "\n\n")),
@@ -146,18 +163,59 @@ def plain_licence(text):
     return " ".join(text.split())
 
 
+def test_stanzas(control):
+    """The stanzas of debian/tests/control, each as {field: value}, the
+    field's name in lower case and its lines joined."""
+    stanzas = []
+    for text in re.split(r"\n\s*\n", re.sub(r"^#.*\n", "", control, flags=re.M)):
+        fields = re.findall(r"^(\S+?):(.*(?:\n[ \t].*)*)", text, re.M)
+        if fields:
+            stanzas.append({name.lower(): " ".join(value.split()) for name, value in fields})
+    return stanzas
+
+
+class Autopkgtest(unittest.TestCase):
+    """Each test of debian/tests as autopkgtest runs it (from the top of the
+    source tree, with an empty AUTOPKGTEST_TMP, on a failure nonzero or
+    something on standard error), but on the programs of the unpacked package,
+    found on PATH as the installed ones would be."""
+
+    def test_each_passes(self):
+        root = tempfile.mkdtemp(prefix="trimosa-autopkgtest-")
+        self.addCleanup(shutil.rmtree, root)
+        command("dpkg-deb", "-x", package_file()[0], root)
+        with open(os.path.join(SOURCE, "debian/tests/control")) as f:
+            stanzas = test_stanzas(f.read())
+        names = [name for stanza in stanzas for name in re.split(r"[\s,]+", stanza["tests"]) if name]
+        self.assertTrue(names, "debian/tests/control names no test")
+        # What is run here is what autopkgtest runs for these fields alone.
+        for stanza in stanzas:
+            self.assertEqual(sorted(stanza), ["depends", "tests"], stanza)
+        env = dict(without_display(os.environ),
+                   PATH=os.path.join(root, "usr/bin") + os.pathsep + os.environ["PATH"])
+        for name in names:
+            with self.subTest(test=name), tempfile.TemporaryDirectory() as tmp:
+                result = subprocess.run([os.path.join("debian/tests", name)], cwd=SOURCE,
+                                        env=dict(env, AUTOPKGTEST_TMP=tmp), capture_output=True,
+                                        text=True, timeout=seconds(300))
+                self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
+
+
 class Lintian(unittest.TestCase):
-    """What Debian's checker finds in the package, pedantic and informational
-    tags too: no error, no warning and no hardening tag; any other tag is one
-    that the README's section on the package explains."""
+    """What Debian's checker finds in the upload, the source and binary
+    packages, pedantic and informational tags too: no error, no warning and
+    no hardening tag; any other tag is one that the README's section on the
+    package explains."""
 
     @unittest.skipUnless(shutil.which("lintian"),
                          "lintian is not installed (Debian: lintian): the package is not checked")
     def test_accepted(self):
-        package, _ = package_file()
-        result = subprocess.run(["lintian", "--pedantic", "--display-info", package],
+        changes, _ = package_file("changes")
+        result = subprocess.run(["lintian", "--pedantic", "--display-info", changes],
                                 capture_output=True, text=True, timeout=600)
-        tags = re.findall(r"^([A-Z]): trimosa(?: \w+)?: (\S+)(.*)$", result.stdout, re.M)
+        # 1 when it finds an error, 2 when it could not check.
+        self.assertIn(result.returncode, (0, 1), result.stderr)
+        tags = re.findall(r"^([A-Z]): trimosa(?:-dbgsym)?(?: source)?: (\S+)(.*)$", result.stdout, re.M)
         self.assertEqual(len(tags), len(result.stdout.splitlines()), result.stdout)
         self.assertEqual([tag for tag in tags if tag[0] in "EW"], [])
         self.assertEqual([tag for tag in tags if tag[1].startswith("hardening-")], [])

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The project's scripts, run on small projects of their own in temporary
-folders: the build they share, and the demo with a viewer that fails."""
+folders: the Debian packages they install, the build they share, and the
+demo with a viewer that fails."""
 
 import os
 import shutil
@@ -46,6 +47,69 @@ class Folder(unittest.TestCase):
 
     def path(self, name):
         return os.path.join(self.folder, name)
+
+
+class Packages(Folder):
+    """ensure_packages() in scripts/lib.sh, among stand-ins for id, sudo and
+    apt-get on a PATH of its own: it installs only what is missing, as root
+    or through sudo, shows what apt-get says, and without either says what to
+    run as root."""
+
+    MISSING = "trimosa-no-such-package"
+    INSTALLING = "installing the missing Debian packages{}: " + MISSING + "\n"
+    UPDATE = "apt-get -q update"
+    INSTALL = "apt-get install -y -q " + MISSING
+
+    # user id, sudo there, what apt-get's install ends with; the status, the
+    # output, the error and the commands run, each as sudo or apt-get saw it
+    # (apt-get with its DEBIAN_FRONTEND).
+    cases = {
+        "every package present, as a user": (1000, False, 0, ["dpkg", "bash"], 0, "", "", []),
+        "missing, as a user without sudo": (
+            1000, False, 0, ["bash", MISSING], 1, "",
+            "missing Debian packages, and neither root nor sudo to install them; as root, run: "
+            f"apt-get install {MISSING}\n", []),
+        "missing, as root": (0, False, 0, ["bash", MISSING], 0,
+                             INSTALLING.format("") + f"said: {UPDATE}\nsaid: {INSTALL}\n", "",
+                             [f"- {UPDATE}", f"noninteractive {INSTALL}"]),
+        "missing, as a user with sudo": (
+            1000, True, 0, [MISSING], 0,
+            INSTALLING.format(" with sudo") + f"said: {UPDATE}\nsaid: {INSTALL}\n", "",
+            [f"sudo {UPDATE}", f"- {UPDATE}",
+             f"sudo env DEBIAN_FRONTEND=noninteractive {INSTALL}", f"noninteractive {INSTALL}"]),
+        "apt-get failing": (0, False, 100, [MISSING], 100,
+                            INSTALLING.format("") + f"said: {UPDATE}\nsaid: {INSTALL}\n", "",
+                            [f"- {UPDATE}", f"noninteractive {INSTALL}"]),
+    }
+
+    def stand_in(self, name, body):
+        write(self.path(f"bin/{name}"), "#!/bin/sh\n" + body, 0o755)
+
+    def test_installs_what_is_missing_or_says_how(self):
+        calls = self.path("calls")
+        for name, (uid, sudo, apt_status, packages, status, out, err, run) in self.cases.items():
+            with self.subTest(name):
+                shutil.rmtree(self.path("bin"), ignore_errors=True)
+                open(calls, "w").close()
+                os.makedirs(self.path("bin"))
+                for tool in ("dpkg-query", "grep", "env"):
+                    os.symlink(shutil.which(tool), self.path(f"bin/{tool}"))
+                self.stand_in("id", f"echo {uid}\n")
+                # apt-get's progress, and its status for an install.
+                self.stand_in("apt-get", f'echo "${{DEBIAN_FRONTEND:--}} apt-get $*" >>"{calls}"\n'
+                              'echo "said: apt-get $*"\n'
+                              f'[ "$1" = install ] && exit {apt_status}\nexit 0\n')
+                if sudo:
+                    # sudo passes on none of the caller's variables.
+                    self.stand_in("sudo", f'echo "sudo $*" >>"{calls}"\n'
+                                  f'exec {shutil.which("env")} -i PATH="$PATH" "$@"\n')
+                done = subprocess.run(
+                    ["/bin/bash", "-c", f'. "{SCRIPTS}/lib.sh" && ensure_packages "$@"', "bash",
+                     *packages], env={"PATH": self.path("bin")}, capture_output=True, text=True,
+                    timeout=seconds(60))
+                with open(calls) as f:
+                    self.assertEqual((done.returncode, done.stdout, done.stderr, f.read().splitlines()),
+                                     (status, out, err, run))
 
 
 class Build(Folder):
