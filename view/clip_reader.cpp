@@ -23,15 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 const char* const not_a_clip = "not a clip that FFmpeg can read";
 
-// Frames that libjpeg-turbo decodes straight to BGR faster than libavcodec
-// decodes them and libswscale converts them (the README's Performance has
-// the figures).
-bool turbo_sampling(int sampling)
-{
-    return sampling == TJSAMP_444 || sampling == TJSAMP_422 || sampling == TJSAMP_420
-        || sampling == TJSAMP_440 || sampling == TJSAMP_GRAY;
-}
-
 std::string ffmpeg_text(int error)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -131,7 +122,7 @@ struct ClipReader::State {
         if (tjDecompressHeader3(turbo.get(), packet->data, packet->size, &width, &height, &sampling,
                                 &colours) != 0
             || width != video()->codecpar->width || height != video()->codecpar->height
-            || !turbo_sampling(sampling) || (colours != TJCS_YCbCr && colours != TJCS_GRAY))
+            || sampling < 0 || (colours != TJCS_YCbCr && colours != TJCS_GRAY))
             return false;
         try {
             turned.create(height, width, CV_8UC3);

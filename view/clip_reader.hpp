@@ -17,11 +17,12 @@
 // needs. A frame that cannot be decoded is passed over, as ffmpeg passes it
 // over; the stream ends where its packets end.
 //
-// Motion-JPEG frames whose sampling libjpeg-turbo decodes faster than
-// libavcodec and libswscale do together, and whose size is the stream's
-// (fields of an interlaced clip are half its height), are decoded by
-// libjpeg-turbo straight to BGR; a frame that it does not decode cleanly goes
-// to libavcodec, as every other frame does.
+// Motion-JPEG frames of the stream's own size (the fields of an interlaced
+// clip are half its height) are decoded by libjpeg-turbo straight to BGR,
+// whatever their colour sampling: faster than libavcodec decodes them and
+// libswscale converts them (the README's Performance has the figures). A
+// frame that it does not decode cleanly goes to libavcodec, as every other
+// frame does.
 class ClipReader {
 public:
     ClipReader();

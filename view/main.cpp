@@ -99,6 +99,7 @@ int main(int argc, char** argv)
         return 1;
     }
     cv::Size composed_for = frame.size();
+    cv::Mat shown_composite;  // the composite at its window's size, where it is composed so
 
     /* windows */
     FittedWindow input(input_window), output(composite_window);
@@ -126,7 +127,7 @@ int main(int argc, char** argv)
             }
         }
         if (playing) {
-            show_frame_and_composite(input, output, frame, composite);
+            show_frame_and_composite(input, output, frame, composite, shown_composite);
             say("\rframe: %05d", counter);
             counter++;
         }
