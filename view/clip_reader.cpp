@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <turbojpeg.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -30,6 +31,9 @@ std::string ffmpeg_text(int error)
     return text;
 }
 
+struct IoDeleter {
+    void operator()(AVIOContext* io) const { avio_closep(&io); }
+};
 struct InputDeleter {
     void operator()(AVFormatContext* input) const { avformat_close_input(&input); }
 };
@@ -67,6 +71,7 @@ int clockwise_turn(const AVStream* stream)
 } // namespace
 
 struct ClipReader::State {
+    std::unique_ptr<AVIOContext, IoDeleter> io;  // a file's, opened here; closed after input
     std::unique_ptr<AVFormatContext, InputDeleter> input;
     int stream = -1;
     std::unique_ptr<AVCodecContext, CodecDeleter> decoder;
@@ -113,6 +118,11 @@ struct ClipReader::State {
         }
     }
 
+    // libjpeg-turbo 2.1 leaves its decompressor in the state an error found
+    // it in (a frame header that claims 1x65535 pixels, say), where it
+    // refuses every frame after: each error gets a new one.
+    void renew_turbo() { turbo.reset(tjInitDecompress()); }
+
     // libjpeg-turbo's decoding of the packet, where it takes the frame.
     bool decode_jpeg(cv::Mat& frame)
     {
@@ -120,8 +130,11 @@ struct ClipReader::State {
             return false;
         int width = 0, height = 0, sampling = -1, colours = -1;
         if (tjDecompressHeader3(turbo.get(), packet->data, packet->size, &width, &height, &sampling,
-                                &colours) != 0
-            || width != video()->codecpar->width || height != video()->codecpar->height
+                                &colours) != 0) {
+            renew_turbo();
+            return false;
+        }
+        if (width != video()->codecpar->width || height != video()->codecpar->height
             || sampling < 0 || (colours != TJCS_YCbCr && colours != TJCS_GRAY))
             return false;
         try {
@@ -135,8 +148,10 @@ struct ClipReader::State {
         if (tjDecompress2(turbo.get(), packet->data, static_cast<unsigned long>(packet->size),
                           turned.data, width, static_cast<int>(turned.step), height, TJPF_BGR,
                           TJFLAG_FASTUPSAMPLE)
-            != 0)
+            != 0) {
+            renew_turbo();
             return false;
+        }
         frame = turned;
         last_decoder = "libjpeg-turbo";
         return true;
@@ -217,12 +232,31 @@ bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_tim
     input->interrupt_callback = {State::interrupted, state.get()};
     state->time_out_in(open_timeout_ms);
     const bool network = open_timeout_ms > 0;
+    // A file that exists is opened here, so that what the system says of
+    // opening it is told apart from what FFmpeg makes of its contents: the
+    // matroska demuxer, for one, says "Input/output error" of a file cut
+    // short. Other names are FFmpeg's to open: network addresses, and image
+    // sequences' patterns.
+    if (!network && access(path.c_str(), F_OK) == 0) {
+        AVIOContext* io = nullptr;
+        if (const int error = avio_open2(&io, path.c_str(), AVIO_FLAG_READ, &input->interrupt_callback,
+                                         nullptr);
+            error < 0) {
+            avformat_free_context(input);
+            reason_ = ffmpeg_text(error);
+            return false;
+        }
+        state->io.reset(io);
+        input->pb = io;
+        input->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
     if (const int error = avformat_open_input(&input, path.c_str(), nullptr, nullptr); error < 0) {
-        // Error numbers are the system's; FFmpeg's own mean that it does not
-        // take the contents for a clip.
+        // Error numbers are the system's (an image sequence that matches no
+        // file); FFmpeg's own mean that it does not take the contents for a
+        // clip.
         if (network && (error == AVERROR_EXIT || error == AVERROR(ETIMEDOUT)))
             reason_ = "nothing came from this address in time";
-        else if (network || (error < 0 && -error < 4096))
+        else if (network || (!state->io && -error < 4096))
             reason_ = ffmpeg_text(error);
         else
             reason_ = not_a_clip;
