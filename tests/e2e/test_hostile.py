@@ -59,6 +59,14 @@ class Unplayable(ServerTestCase):
         fixtures.encode(cls.path(cls, "narrow.avi"), [bytes(2 * 96 * 3)] * 3, 2, 96)
         fixtures.ffmpeg("-f", "lavfi", "-i", "sine", "-t", "1", cls.path(cls, "sound.wav"))
         # A PNG's signature and header, then noise: no size can be read.
+        # What a copy in progress leaves: an AVI cut to 200 bytes, a WebM to 300.
+        for name, codec, cut in (("whole.avi", ["-c:v", "mjpeg"], 200),
+                                 ("whole.webm", ["-c:v", "libvpx"], 300)):
+            fixtures.test_pattern(cls.path(cls, name), 10, 96, 96, codec)
+            with open(cls.path(cls, name), "rb") as f:
+                head = f.read(cut)
+            with open(cls.path(cls, "cut" + name.removeprefix("whole")), "wb") as f:
+                f.write(head)
         fixtures.write_picture(cls.path(cls, "picture.png"), bytes(3 * 96 * 32), 96, 32)
         with open(cls.path(cls, "picture.png"), "rb") as f:
             head = f.read(33)
@@ -77,6 +85,8 @@ class Unplayable(ServerTestCase):
             "folder": "Is a directory",
             "empty.avi": "empty, not a clip",
             "noise.mp4": NOT_A_CLIP,
+            "cut.avi": NOT_A_CLIP,
+            "cut.webm": NOT_A_CLIP,
             "odd [name] (1) here.avi": NOT_A_CLIP,
             "sound.wav": "no video stream",
             "no-frames.avi": "no frame could be read",
@@ -176,9 +186,31 @@ class HostileClips(ServerTestCase):
                 joined += f.read()
         with open(cls.path(cls, "two-sizes.ts"), "wb") as f:
             f.write(joined)
+        # Sizes that only the frames tell (FFmpeg's parsers tell none for VP9
+        # or MPEG-4 Part 2), and pictures of two sizes in one sequence.
+        for name, codec in (("vp9.webm", ["-c:v", "libvpx-vp9", "-deadline", "realtime",
+                                          "-cpu-used", "8"]),
+                            ("mpeg4.avi", ["-c:v", "mpeg4", "-q:v", "2"])):
+            parts = []
+            for width, height in ((192, 64), (384, 128)):
+                parts.append(cls.path(cls, f"{width}-{name}"))
+                cls.make(parts[-1], 10, width, height, codec)
+            fixtures.concat(cls.path(cls, "two-sizes-" + name), parts)
+        for index, (width, height) in enumerate(((96, 32), (96, 32), (192, 64), (192, 64))):
+            fixtures.write_picture(cls.path(cls, f"mixed_{index:03d}.png"),
+                                   fixtures.panel_frame(width // 3, height, index), width, height)
+        # One frame of thirty made zeros, which no decoder takes: the 29
+        # others, every loop.
+        with open(cls.path(cls, "whole420.avi"), "rb") as f:
+            data = bytearray(f.read())
+        start, length = fixtures.avi_chunk(data, 12)
+        data[start:start + length] = bytes(length)
+        with open(cls.path(cls, "undecodable-frame.avi"), "wb") as f:
+            f.write(data)
         cls.whole_loops = ["corrupt420.avi", "corrupt444.avi", "whole444.avi", "absolute444.avi",
                            "0x0-444.avi", "huge444.avi", "opendml444.avi", "spliced.avi",
-                           "two-sizes.ts"]
+                           "two-sizes.ts", "two-sizes-vp9.webm", "two-sizes-mpeg4.avi",
+                           "mixed_%03d.png", "undecodable-frame.avi"]
         for name in cls.whole_loops:
             cls.expected[name] = PLAYS
         cls.make("h264.mp4", 30, 192, 64, H264)

@@ -387,6 +387,43 @@ class Pipe(ServerTestCase):
         self.assertEqual(viewer.err, "")
 
 
+    def test_a_stream_that_changes_is_shown_as_it_changes(self):
+        """Two H.264 transport streams joined, through a pipe: one that
+        shrinks, and one whose second part keeps its colour at full
+        resolution. Every frame is shown, and the composite and its window
+        are made anew for the second part's size."""
+        sizes = {"shrinks": ((960, 240, "yuv420p"), (480, 120, "yuv420p")),
+                 "changes its pixel format": ((480, 120, "yuv420p"), (480, 120, "yuv444p"))}
+        for name, parts in sizes.items():
+            with self.subTest(stream=name):
+                joined = b""
+                for index, (width, height, pixels) in enumerate(parts):
+                    part = self.path(f"part{index}.ts")
+                    fixtures.test_pattern(part, 6, width, height,
+                                          ["-c:v", "libx264", "-pix_fmt", pixels])
+                    with open(part, "rb") as f:
+                        joined += f.read()
+                pipe = self.path("changing")
+                os.mkfifo(pipe)
+                viewer = ViewerRun(self.server, pipe, self.work, terminal=True)
+
+                def feed():
+                    with open(pipe, "wb") as sink:
+                        sink.write(joined)
+                feeder = threading.Thread(target=feed, daemon=True)
+                feeder.start()
+                enc = viewer.lay_out()[1]
+                viewer.wait_for_counts(12)
+                feeder.join(seconds(20))
+                width, height = parts[-1][:2]
+                until(lambda: self.server.geometry(enc)[2:] == (width // 3, height), 20,
+                      lambda: f"enc is {self.server.geometry(enc)[2:]}")
+                self.assertEqual(viewer.escape(), 0)
+                self.assertEqual(viewer.counts(), list(range(12)))
+                self.assertEqual(viewer.err, "")
+                os.unlink(pipe)
+
+
 class Environment(ServerTestCase):
     """Closed descriptors and stale displays: the viewer plays, or says that
     there is no display, and never hangs or aborts."""
