@@ -23,8 +23,8 @@ from viewer import ViewerRun
 from xserver import MapWatch, without_display
 from test_clip import CANT_WRITE, PROGRESS, ClipTestCase
 
-MJPEG_420 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"]  # read by FFmpeg
-MJPEG_444 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj444p"]  # by the built-in reader
+MJPEG_420 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"]
+MJPEG_444 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj444p"]
 H264 = ["-c:v", "libx264", "-pix_fmt", "yuv420p"]
 
 PLAYS, EITHER = "plays", "either"  # either: plays, or is refused with the message
@@ -138,23 +138,19 @@ class HostileClips(ServerTestCase):
                 f.write(data)
             cls.expected[f"corrupt{sampling}.avi"] = PLAYS
             # Two Motion-JPEG streams, 96x32 and 384x128, copied into one AVI
-            # that reports the first one's size; the built-in reader returns
-            # every frame at its own size.
+            # that reports the first one's size; every frame is shown at its
+            # own size.
             cls.make(f"small{sampling}.avi", 10, 96, 32, codec)
             cls.make(f"large{sampling}.avi", 10, 384, 128, codec)
             for order, parts in (("grows", ("small", "large")), ("shrinks", ("large", "small"))):
-                listing = cls.path(cls, f"{order}{sampling}.txt")
-                with open(listing, "w") as f:
-                    f.writelines(f"file '{cls.path(cls, part + sampling + '.avi')}'\n"
-                                 for part in parts)
-                fixtures.ffmpeg("-f", "concat", "-safe", "0", "-i", listing, "-c", "copy",
-                                cls.path(cls, f"{order}{sampling}.avi"))
+                fixtures.concat(cls.path(cls, f"{order}{sampling}.avi"),
+                                [cls.path(cls, part + sampling + ".avi") for part in parts])
                 cls.expected[f"{order}{sampling}.avi"] = PLAYS
-        # 4:4:4 clips that the built-in reader misreads, each to be played
-        # whole every loop: an index that gives offsets from the start of the
-        # file, a main header that claims no size or a huge one, and an OpenDML
-        # clip over 1 GiB, of frames padded with zeros, whose second part only
-        # FFmpeg finds.
+        # 4:4:4 clips whose headers and indexes mislead a reader that trusts
+        # them, each to be played whole every loop: an index that gives
+        # offsets from the start of the file, a main header that claims no
+        # size or a huge one, and an OpenDML clip over 1 GiB, of frames padded
+        # with zeros, whose second part only its second index tells.
         with open(cls.path(cls, "whole444.avi"), "rb") as f:
             data = f.read()
         for name, content in (("absolute444.avi", fixtures.with_absolute_index(data)),
@@ -164,16 +160,12 @@ class HostileClips(ServerTestCase):
                 f.write(content)
         fixtures.padded_mjpeg(cls.path(cls, "opendml444.avi"), 40, 192, 64, 30 << 20)
         # Streams that change part-way: Motion-JPEG 4:4:4 then 4:2:0 in an
-        # AVI without its first index, which only FFmpeg reads, and two H.264
+        # AVI without its first index, and two H.264
         # transport streams of two sizes joined.
         cls.make("spliced444.avi", 3, 480, 96, MJPEG_444)
         cls.make("spliced420.avi", 3, 480, 96, MJPEG_420)
-        listing = cls.path(cls, "spliced.txt")
-        with open(listing, "w") as f:
-            f.writelines(f"file '{cls.path(cls, part)}'\n"
-                         for part in ("spliced444.avi", "spliced420.avi"))
-        fixtures.ffmpeg("-f", "concat", "-safe", "0", "-i", listing, "-c", "copy",
-                        cls.path(cls, "spliced.avi"))
+        fixtures.concat(cls.path(cls, "spliced.avi"),
+                        [cls.path(cls, part) for part in ("spliced444.avi", "spliced420.avi")])
         with open(cls.path(cls, "spliced.avi"), "r+b") as f:
             data = f.read()
             f.seek(data.rindex(b"idx1"))

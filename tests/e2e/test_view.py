@@ -118,7 +118,6 @@ class Rewind(ServerTestCase):
 
     formats = {
         "mjpeg.avi": ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"],
-        # played by OpenCV's built-in Motion-JPEG reader
         "mjpeg444.avi": ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj444p"],
         "h264.mp4": ["-c:v", "libx264", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"],
         "mpeg2.mpg": ["-c:v", "mpeg2video", "-bf", "2", "-g", "12"],
