@@ -4,6 +4,7 @@
 #include "fitted_window.hpp"
 #include "panel_composite.hpp"
 #include "shown_pictures.hpp"
+#include "noise_picture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,13 +31,6 @@ constexpr Shown shown[] = {
     {48, 40, 2, 0, false},
     {64, 32, 4, 0, false},
 };
-
-cv::Mat noise(int width, int height)
-{
-    cv::Mat picture(height, width, CV_8UC3);
-    cv::randu(picture, 0, 256);
-    return picture;
-}
 
 } // namespace
 
