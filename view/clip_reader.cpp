@@ -83,7 +83,7 @@ struct ClipReader::State {
     bool ended = false;
     const char* last_decoder = "";
     cv::Mat converted;  // what libswscale writes, with room to spare
-    cv::Mat turned;     // what libjpeg-turbo writes
+    cv::Mat jpeg_frame; // what libjpeg-turbo writes
 
     // Network inputs: the time by which the current opening or read gives up.
     int read_timeout_ms = 0;
@@ -138,7 +138,7 @@ struct ClipReader::State {
             || sampling < 0 || (colours != TJCS_YCbCr && colours != TJCS_GRAY))
             return false;
         try {
-            turned.create(height, width, CV_8UC3);
+            jpeg_frame.create(height, width, CV_8UC3);
         } catch (const cv::Exception&) {
             return false;
         }
@@ -146,13 +146,13 @@ struct ClipReader::State {
         // libavcodec's frames. A warning (data missing or damaged) is a
         // failure too: libavcodec then decides, as it does for ffmpeg.
         if (tjDecompress2(turbo.get(), packet->data, static_cast<unsigned long>(packet->size),
-                          turned.data, width, static_cast<int>(turned.step), height, TJPF_BGR,
+                          jpeg_frame.data, width, static_cast<int>(jpeg_frame.step), height, TJPF_BGR,
                           TJFLAG_FASTUPSAMPLE)
             != 0) {
             renew_turbo();
             return false;
         }
-        frame = turned;
+        frame = jpeg_frame;
         last_decoder = "libjpeg-turbo";
         return true;
     }
@@ -281,6 +281,10 @@ bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_tim
                                          : std::string("no decoder for its video (") + avcodec_get_name(id) + ")";
         return false;
     }
+    // The demuxer need not even make the other streams' packets.
+    for (unsigned index = 0; index < input->nb_streams; index++)
+        if (static_cast<int>(index) != state->stream)
+            input->streams[index]->discard = AVDISCARD_ALL;
     state->decoder.reset(avcodec_alloc_context3(codec));
     AVCodecContext* decoder = state->decoder.get();
     if (!decoder || avcodec_parameters_to_context(decoder, state->video()->codecpar) < 0) {
