@@ -89,6 +89,10 @@ inline void expect_loop(ClipSource& clip, const std::vector<cv::Mat>& expected, 
     for (cv::Mat frame; clip.read(frame); index++) {
         if (index == 0 && decoder) {
             EXPECT_STREQ(clip.decoder(), decoder);
+            // on threads of frames where the codec has them: every one of
+            // the tests' but Motion-JPEG
+            const std::string name = decoder;
+            EXPECT_EQ(clip.frame_threads(), name != "mjpeg" && name != "libjpeg-turbo") << decoder;
         }
         ASSERT_LT(index, expected.size()) << "more frames than ffmpeg decodes";
         ASSERT_EQ(frame.size(), expected[index].size()) << "frame " << index;

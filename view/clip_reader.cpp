@@ -333,6 +333,11 @@ const char* ClipReader::decoder() const
     return state_ ? state_->last_decoder : "";
 }
 
+bool ClipReader::frame_threads() const
+{
+    return state_ && state_->decoder->active_thread_type & FF_THREAD_FRAME;
+}
+
 bool ClipReader::read(cv::Mat& frame, std::int64_t& time_stamp)
 {
     if (!state_ || state_->ended)

@@ -62,6 +62,8 @@ public:
     // What decoded the last frame read: "libjpeg-turbo", or the name of
     // libavcodec's decoder ("h264", "mjpeg").
     const char* decoder() const;
+    // Whether libavcodec decodes on threads of frames of its own.
+    bool frame_threads() const;
 
 private:
     struct State;

@@ -67,10 +67,12 @@ public:
     void release();
 
     // For the tests: how many times the clip has been opened, how it last
-    // went back to its start, and what decoded the last frame.
+    // went back to its start, what decoded the last frame, and whether
+    // libavcodec decodes on threads of frames.
     int openings() const { return openings_; }
     Rewound rewound() const { return rewound_; }
     const char* decoder() const { return reader_.decoder(); }
+    bool frame_threads() const { return reader_.frame_threads(); }
 
 private:
     bool start(int network_timeout_ms);
