@@ -115,8 +115,9 @@ bool ClipSource::seek_to_first()
     cv::Mat frame;
     if (!next(frame, time_stamp) || time_stamp != first_times_[0])
         return false;
-    // The reader's frame lasts only until its next read.
-    first_ = frame.clone();
+    // The reader keeps it until its next read, which is after the next
+    // read of the clip's.
+    first_ = frame;
     first_waiting_ = true;
     next_ = 1;
     return true;
@@ -199,7 +200,8 @@ bool ClipSource::read(cv::Mat& frame)
 {
     if (first_waiting_) {
         first_waiting_ = false;
-        cv::swap(frame, first_);
+        frame = first_;
+        first_.release();
         return true;
     }
     std::int64_t time_stamp = AV_NOPTS_VALUE;
