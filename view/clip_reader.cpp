@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "clip_reader.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -197,6 +198,19 @@ struct ClipReader::State {
     }
 };
 
+bool network_input(const std::string& path)
+{
+    const auto end = path.find("://");
+    if (end == std::string::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(path[0])))
+        return false;
+    for (std::size_t at = 0; at < end; at++) {
+        const auto c = static_cast<unsigned char>(path[at]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    return path.compare(0, end, "file") != 0;
+}
+
 ClipReader::ClipReader() = default;
 ClipReader::~ClipReader() = default;
 
@@ -231,7 +245,7 @@ bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_tim
     }
     input->interrupt_callback = {State::interrupted, state.get()};
     state->time_out_in(open_timeout_ms);
-    const bool network = open_timeout_ms > 0;
+    const bool network = network_input(path);
     // A file that exists is opened here, so that what the system says of
     // opening it is told apart from what FFmpeg makes of its contents: the
     // matroska demuxer, for one, says "Input/output error" of a file cut

@@ -7,6 +7,10 @@
 #include <memory>
 #include <string>
 
+// A network address such as udp://127.0.0.1:1234 or http://host/clip.ts: a
+// scheme, then "://"; file:// names a file.
+bool network_input(const std::string& path);
+
 // A clip's video stream as FFmpeg's libraries read it, opened once: the
 // demuxer (libavformat) gives its packets one at a time, the decoder
 // (libavcodec, on threads of frames of its own where the codec has them)
@@ -32,7 +36,8 @@ public:
 
     // Opens the path's video stream and its decoder; false, with reason(),
     // when it cannot. A time of 0 is none: otherwise the opening gives up
-    // after open_timeout_ms, and each read of a packet after read_timeout_ms.
+    // after open_timeout_ms, and each read of a packet after read_timeout_ms
+    // (for network addresses, which may stall).
     bool open(const std::string& path, int open_timeout_ms = 0, int read_timeout_ms = 0);
     void close();
     bool is_open() const;

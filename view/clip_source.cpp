@@ -5,7 +5,6 @@
 
 #include <opencv2/core.hpp>
 
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 
@@ -69,19 +68,6 @@ int upright(int degrees)
 }
 
 } // namespace
-
-bool network_input(const std::string& path)
-{
-    const auto end = path.find("://");
-    if (end == std::string::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(path[0])))
-        return false;
-    for (std::size_t at = 0; at < end; at++) {
-        const auto c = static_cast<unsigned char>(path[at]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
-            return false;
-    }
-    return path.compare(0, end, "file") != 0;
-}
 
 bool ClipSource::open(const std::string& path)
 {

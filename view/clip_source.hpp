@@ -8,10 +8,6 @@
 #include <cstdint>
 #include <string>
 
-// A network address such as udp://127.0.0.1:1234 or http://host/clip.ts: a
-// scheme, then "://"; file:// names a file.
-bool network_input(const std::string& path);
-
 // What tells a file from one that has replaced it under the same name.
 struct FileIdentity {
     unsigned long long device = 0, inode = 0;
