@@ -358,9 +358,6 @@ bool ClipReader::read(cv::Mat& frame, std::int64_t& time_stamp)
         return false;
     State& state = *state_;
     AVCodecContext* decoder = state.decoder.get();
-    // Errors in a row with no packet given in between: a decoder that gives
-    // nothing but errors is at its end.
-    int errors = 0;
     for (;;) {
         const int received = avcodec_receive_frame(decoder, state.decoded.get());
         if (received == 0) {
@@ -371,12 +368,14 @@ bool ClipReader::read(cv::Mat& frame, std::int64_t& time_stamp)
                 return true;
             continue;  // a frame that cannot be converted is passed over
         }
-        if (received == AVERROR_EOF || (received != AVERROR(EAGAIN) && ++errors > 64)) {
+        if (received == AVERROR_EOF) {
             state.ended = true;
             return false;
         }
+        // Any other error is that of one frame that did not decode, which
+        // is passed over: the decoder is done with its packet.
         if (received != AVERROR(EAGAIN))
-            continue;  // a frame that did not decode: passed over
+            continue;
         if (state.draining) {
             state.ended = true;
             return false;
@@ -387,7 +386,6 @@ bool ClipReader::read(cv::Mat& frame, std::int64_t& time_stamp)
             avcodec_send_packet(decoder, nullptr);
             continue;
         }
-        errors = 0;
         const std::int64_t stamp = state.packet->pts != AV_NOPTS_VALUE ? state.packet->pts
                                                                          : state.packet->dts;
         const bool by_turbo = state.decode_jpeg(frame);
