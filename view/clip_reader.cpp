@@ -249,12 +249,13 @@ bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_tim
     // A file that exists is opened here, so that what the system says of
     // opening it is told apart from what FFmpeg makes of its contents: the
     // matroska demuxer, for one, says "Input/output error" of a file cut
-    // short. Other names are FFmpeg's to open: network addresses, and image
-    // sequences' patterns.
+    // short. It is opened as a file, whatever its name: FFmpeg would take
+    // 10:30.avi for an address of a protocol named 10. Other names are
+    // FFmpeg's to open: network addresses, and image sequences' patterns.
     if (!network && access(path.c_str(), F_OK) == 0) {
         AVIOContext* io = nullptr;
-        if (const int error = avio_open2(&io, path.c_str(), AVIO_FLAG_READ, &input->interrupt_callback,
-                                         nullptr);
+        if (const int error = avio_open2(&io, ("file:" + path).c_str(), AVIO_FLAG_READ,
+                                         &input->interrupt_callback, nullptr);
             error < 0) {
             avformat_free_context(input);
             reason_ = ffmpeg_text(error);

@@ -3,6 +3,7 @@
 
 import os
 import re
+import shutil
 import socket
 import subprocess
 import threading
@@ -99,6 +100,17 @@ class Playback(ServerTestCase):
         self.server.answers(rgb)
         viewer.wait_for_counts(len(viewer.counts()) + 3)
         self.assertEqual(viewer.escape(), 0)
+
+    def test_a_name_that_reads_like_an_address(self):
+        """A clip named after the time it was made, given as it is in the
+        working folder: a file, not an address of a protocol named 10."""
+        named = self.path("10:30.avi")
+        shutil.copy(self.clip, named)
+        viewer = ViewerRun(self.server, "10:30.avi", self.work, terminal=True)
+        viewer.wait_for_counts(4)
+        self.assertEqual(viewer.escape(), 0)
+        self.assertEqual(viewer.counts()[:4], [0, 1, 2, 0])
+        self.assertEqual(viewer.err, "")
 
     def test_esc_or_a_closed_window_ends_it(self):
         for how in ("Escape", "shift+Escape", "rgb", "enc"):
