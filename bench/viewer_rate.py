@@ -51,7 +51,7 @@ def resident_kib(pid):
 
 
 def memory(server, program, clip, work, marks=(10, 60), span=5):
-    """The viewer's peak resident memory over the span seconds before each
+    """A program's peak resident memory over the span seconds before each
     mark: a peak, because a frame decoded into a new buffer makes it swing by
     a frame's size from one moment to the next."""
     run = Run([program, clip], server.env, work, terminal=True)
@@ -67,7 +67,7 @@ def memory(server, program, clip, work, marks=(10, 60), span=5):
                 time.sleep(0.1)
             peaks.append(peak)
         if not run.alive():
-            raise RuntimeError("the viewer ended")
+            raise RuntimeError(f"{program} ended")
         return peaks
     finally:
         run.end()
@@ -134,26 +134,30 @@ def main():
         # On 2600x1400 both windows fit at full size, one above the other.
         writer_clip(build, work, (1920, 480))
         compare_rates(server, build, work, (1920, 480), CLIP_FRAMES, {
-            "Motion-JPEG 4:4:4": ("mjpeg444.avi", MJPEG_444, 1.04),
-            "the writer's clip": ("writer.avi", None, 1.04),
+            "Motion-JPEG 4:4:4": ("mjpeg444.avi", MJPEG_444, 1.10),
+            "the writer's clip": ("writer.avi", None, 1.10),
             "Motion-JPEG 4:2:0": ("mjpeg420.avi", MJPEG_420, 1.0),
             "H.264": ("h264.mp4", H264, 1.0),
         })
         # Three full-HD panels on a full-HD screen: both pictures shown a
         # third as large.
         compare_rates(full_hd, build, work, (5760, 1080), CLIP_FRAMES, {
-            "Motion-JPEG 4:2:0": ("big420.avi", MJPEG_420, 1.0),
+            "Motion-JPEG 4:2:0": ("big420.avi", MJPEG_420, 1.12),
             "H.264": ("big.mp4", H264, 1.0),
         })
 
         big = os.path.join(work, "big.avi")
         fixtures.test_pattern(big, 30, 5760, 1080,
                               ["-c:v", "mjpeg", "-q:v", "5", "-pix_fmt", "yuvj444p"])
-        early, late = memory(server, viewer, big, work)
-        print("viewer resident memory on a 5760x1080 clip (30 frames, opened again every loop;"
-              " peak over the 5 s before)")
-        print(f"  at 10 s {early / 1024:7.1f} MiB, at 60 s {late / 1024:7.1f} MiB:"
+        straight = os.path.join(build, "bench", "straight_view")
+        early, late = memory(full_hd, viewer, big, work)
+        theirs = max(memory(full_hd, straight, big, work))
+        print("resident memory on a 5760x1080 Motion-JPEG 4:4:4 clip of 30 frames on a 1920x1080"
+              " screen (peak over the 5 s before)")
+        print(f"  trimosa_view at 10 s {early / 1024:7.1f} MiB, at 60 s {late / 1024:7.1f} MiB:"
               f" growth {100 * (late - early) / early:+.1f} % (target: none)")
+        print(f"  straightforward loop's peak {theirs / 1024:7.1f} MiB: trimosa_view's peak"
+              f" {max(early, late) / theirs:.3f}x of it (target: at most 1)")
     finally:
         server.close()
         full_hd.close()

@@ -5,9 +5,7 @@
 // no program of ours uses.
 //
 // Leaks are looked for in the tests, not in the two programs: at their exit
-// the libraries behind the windows and the capture (fontconfig, D-Bus, and
-// the camera drivers that the capture tries on a file it cannot read, which
-// are unloaded by then and leave no name to suppress) still hold what they
+// the libraries behind the windows (fontconfig, D-Bus) still hold what they
 // never free. The viewer's memory over time is watched by scripts/bench.
 #ifndef TRIMOSA_DETECT_LEAKS
 #define TRIMOSA_DETECT_LEAKS "1"

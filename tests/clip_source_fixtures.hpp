@@ -25,7 +25,7 @@ namespace clip_test {
 
 namespace fs = std::filesystem;
 
-// OpenCV's decoding and conversion against ffmpeg's: about 66 dB and
+// The reader's decoding and conversion against ffmpeg's: about 66 dB and
 // more, where one frame of the test pattern against the next is 40 to 42 dB.
 constexpr double psnr_floor = 50;
 
@@ -49,11 +49,12 @@ inline void test_pattern(const std::string& path, int width, int height, int sta
            + " -frames:v " + std::to_string(count) + " " + codec + " '" + path + "'");
 }
 
-// Every frame of a clip as ffmpeg decodes it to BGR at the size given.
+// Every frame of a clip as ffmpeg decodes it to BGR at the size given, each
+// once, whatever the time stamps say.
 inline std::vector<cv::Mat> decoded(const std::string& path, int width, int height)
 {
     const std::string raw = path + ".bgr";
-    ffmpeg("-i '" + path + "' -f rawvideo -pix_fmt bgr24 '" + raw + "'");
+    ffmpeg("-i '" + path + "' -fps_mode passthrough -f rawvideo -pix_fmt bgr24 '" + raw + "'");
     std::ifstream file(raw, std::ios::binary);
     std::vector<cv::Mat> frames;
     for (;;) {
@@ -78,12 +79,21 @@ inline void write_bytes(const std::string& path, const std::string& bytes)
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Checks one loop of the clip against the frames expected.
-inline void expect_loop(ClipSource& clip, const std::vector<cv::Mat>& expected, const char* loop)
+// Checks one loop of the clip against the frames expected, and, where it is
+// given, what decoded the first frame.
+inline void expect_loop(ClipSource& clip, const std::vector<cv::Mat>& expected, const char* loop,
+                        const char* decoder = nullptr)
 {
     SCOPED_TRACE(loop);
     std::size_t index = 0;
     for (cv::Mat frame; clip.read(frame); index++) {
+        if (index == 0 && decoder) {
+            EXPECT_STREQ(clip.decoder(), decoder);
+            // on threads of frames where the codec has them: every one of
+            // the tests' but Motion-JPEG
+            const std::string name = decoder;
+            EXPECT_EQ(clip.frame_threads(), name != "mjpeg" && name != "libjpeg-turbo") << decoder;
+        }
         ASSERT_LT(index, expected.size()) << "more frames than ffmpeg decodes";
         ASSERT_EQ(frame.size(), expected[index].size()) << "frame " << index;
         ASSERT_EQ(frame.type(), CV_8UC3) << "frame " << index;

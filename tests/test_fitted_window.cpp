@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "panel_composite.hpp"
 #include "fitted_window.hpp"
+#include "noise_picture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,6 @@ constexpr Fitted fitted[] = {
     {20, 50, 2, 2},     // a half, and a frame two columns wider
     {16, 16, 16, 0},    // the largest factor, a single block high
 };
-
-cv::Mat noise(int width, int height)
-{
-    cv::Mat picture(height, width, CV_8UC3);
-    cv::randu(picture, 0, 256);
-    return picture;
-}
 
 // The largest difference from OpenCV's area averaging at the shown size:
 // OpenCV rounds the mean of an even block half up and the block average

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "picture_shrink.hpp"
+#include "noise_picture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,13 +60,6 @@ const Worked worked[] = {
     // 40 + 50 = 90.
     {"17", {17, 34, 1, 2}, 2, 5, {56, 141}, {56, 90}},
 };
-
-cv::Mat noise(int width, int height)
-{
-    cv::Mat picture(height, width, CV_8UC3);
-    cv::randu(picture, 0, 256);
-    return picture;
-}
 
 double largest_difference(const cv::Mat& a, const cv::Mat& b)
 {

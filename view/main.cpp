@@ -7,11 +7,11 @@
 #include "reasons.hpp"
 #include "screen_windows.hpp"
 #include "shown_pictures.hpp"
-#include "unplayable.hpp"
 
 #include <opencv2/highgui.hpp>
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -81,19 +81,25 @@ int main(int argc, char** argv)
     /* open */
     ClipSource clip;
     cv::Mat frame;
-    const bool opened = clip.open(path);
-    // The reported size sizes the first composite.
-    const int panel_width = opened ? clip.size().width / 3 : 0;
-    const int rows = opened ? clip.size().height : 0;
+    const bool opened = clip.open(path) && clip.read(frame);
+    // The reported size sizes the first composite, unless it has no room for
+    // three panels where the first frame has.
+    cv::Size reported = clip.size();
+    if (reported.width < 3 || reported.height < 1)
+        reported = frame.size();
     cv::Mat composite;
-    if (panel_width >= 1 && rows >= 1 && clip.read(frame))
-        composite = make_composite(panel_width, rows);
+    if (opened)
+        composite = make_composite(reported.width / 3, reported.height);
     if (composite.empty()) {
         say("[%s] : Can't load .\n", path);
-        tell_reason(help.name, path, unplayable_reason(path, opened, clip.size(), !frame.empty()));
+        const std::string reason = !opened ? clip.reason()
+            : "frames " + std::to_string(reported.width) + "x" + std::to_string(reported.height)
+                + " are too large to hold in memory";
+        tell_reason(help.name, path, reason);
         return 1;
     }
     cv::Size composed_for = frame.size();
+    cv::Mat shown_composite;  // the composite at its window's size, where it is composed so
 
     /* windows */
     FittedWindow input(input_window), output(composite_window);
@@ -121,7 +127,7 @@ int main(int argc, char** argv)
             }
         }
         if (playing) {
-            show_frame_and_composite(input, output, frame, composite);
+            show_frame_and_composite(input, output, frame, composite, shown_composite);
             say("\rframe: %05d", counter);
             counter++;
         }

@@ -273,18 +273,24 @@ const std::vector<BoxRowKernel>& box_row_kernels()
     return kernels;
 }
 
+int whole_factor(const cv::Size& picture, const cv::Size& shown)
+{
+    if (shown.width <= 0 || shown.height <= 0 || picture.width % shown.width
+        || picture.height % shown.height)
+        return 0;
+    const int factor = picture.width / shown.width;
+    return factor >= 2 && factor <= box_max_factor && picture.height / shown.height == factor ? factor : 0;
+}
+
 namespace {
 
-// The whole factor of 2 to box_max_factor that makes an 8-bit, 3-channel
-// picture the size of shown in both directions, which the block kernel
-// averages; 0 for any other size.
+// The whole factor of an 8-bit, 3-channel picture shown at the size of
+// shown, which the block kernel averages; 0 for any other.
 int box_factor(const cv::Mat& picture, const cv::Mat& shown)
 {
-    if (picture.type() != CV_8UC3 || shown.type() != CV_8UC3 || shown.cols <= 0 || shown.rows <= 0
-        || picture.cols % shown.cols || picture.rows % shown.rows)
+    if (picture.type() != CV_8UC3 || shown.type() != CV_8UC3)
         return 0;
-    const int factor = picture.cols / shown.cols;
-    return factor >= 2 && factor <= box_max_factor && picture.rows / shown.rows == factor ? factor : 0;
+    return whole_factor(picture.size(), shown.size());
 }
 
 } // namespace

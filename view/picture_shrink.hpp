@@ -33,6 +33,11 @@ std::size_t box_sums_size(int width, int factor);
 // The largest factor whose block sums fit the kernels' 16-bit sums.
 constexpr int box_max_factor = 16;
 
+// The whole factor of 2 to box_max_factor by which a picture of the first
+// size is shown at the second in both directions, which the block kernel
+// averages; 0 for any other pair of sizes.
+int whole_factor(const cv::Size& picture, const cv::Size& shown);
+
 // Shows picture at the size of shown, which is made once and then reused:
 // an exact whole factor of 2 to box_max_factor in both directions goes
 // through the block kernel, any other size through OpenCV's area

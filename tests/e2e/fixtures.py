@@ -116,6 +116,25 @@ def avi_list(data, kind):
     return at + 8
 
 
+def avi_chunk(data, index):
+    """Where the data of the index-th frame of an AVI's first video stream
+    (its chunk "00dc") starts, and its length."""
+    at = avi_list(data, b"movi")
+    for _ in range(index + 1):
+        at = data.index(b"00dc", at + 4)
+    return at + 8, struct.unpack_from("<I", data, at + 4)[0]
+
+
+def concat(path, parts):
+    """The clips given copied one after the other into one file by ffmpeg's
+    concat demuxer, whose header tells the first one's size."""
+    listing = path + ".txt"
+    with open(listing, "w") as f:
+        f.writelines(f"file '{part}'\n" for part in parts)
+    ffmpeg("-f", "concat", "-safe", "0", "-i", listing, "-c", "copy", path)
+    os.remove(listing)
+
+
 def with_main_header_size(data, width, height):
     """An AVI whose main header claims another frame size."""
     at = data.index(b"avih") + 8

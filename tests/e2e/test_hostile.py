@@ -23,8 +23,8 @@ from viewer import ViewerRun
 from xserver import MapWatch, without_display
 from test_clip import CANT_WRITE, PROGRESS, ClipTestCase
 
-MJPEG_420 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"]  # read by FFmpeg
-MJPEG_444 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj444p"]  # by the built-in reader
+MJPEG_420 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"]
+MJPEG_444 = ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj444p"]
 H264 = ["-c:v", "libx264", "-pix_fmt", "yuv420p"]
 
 PLAYS, EITHER = "plays", "either"  # either: plays, or is refused with the message
@@ -59,6 +59,14 @@ class Unplayable(ServerTestCase):
         fixtures.encode(cls.path(cls, "narrow.avi"), [bytes(2 * 96 * 3)] * 3, 2, 96)
         fixtures.ffmpeg("-f", "lavfi", "-i", "sine", "-t", "1", cls.path(cls, "sound.wav"))
         # A PNG's signature and header, then noise: no size can be read.
+        # What a copy in progress leaves: an AVI cut to 200 bytes, a WebM to 300.
+        for name, codec, cut in (("whole.avi", ["-c:v", "mjpeg"], 200),
+                                 ("whole.webm", ["-c:v", "libvpx"], 300)):
+            fixtures.test_pattern(cls.path(cls, name), 10, 96, 96, codec)
+            with open(cls.path(cls, name), "rb") as f:
+                head = f.read(cut)
+            with open(cls.path(cls, "cut" + name.removeprefix("whole")), "wb") as f:
+                f.write(head)
         fixtures.write_picture(cls.path(cls, "picture.png"), bytes(3 * 96 * 32), 96, 32)
         with open(cls.path(cls, "picture.png"), "rb") as f:
             head = f.read(33)
@@ -77,6 +85,8 @@ class Unplayable(ServerTestCase):
             "folder": "Is a directory",
             "empty.avi": "empty, not a clip",
             "noise.mp4": NOT_A_CLIP,
+            "cut.avi": NOT_A_CLIP,
+            "cut.webm": NOT_A_CLIP,
             "odd [name] (1) here.avi": NOT_A_CLIP,
             "sound.wav": "no video stream",
             "no-frames.avi": "no frame could be read",
@@ -128,23 +138,19 @@ class HostileClips(ServerTestCase):
                 f.write(data)
             cls.expected[f"corrupt{sampling}.avi"] = PLAYS
             # Two Motion-JPEG streams, 96x32 and 384x128, copied into one AVI
-            # that reports the first one's size; the built-in reader returns
-            # every frame at its own size.
+            # that reports the first one's size; every frame is shown at its
+            # own size.
             cls.make(f"small{sampling}.avi", 10, 96, 32, codec)
             cls.make(f"large{sampling}.avi", 10, 384, 128, codec)
             for order, parts in (("grows", ("small", "large")), ("shrinks", ("large", "small"))):
-                listing = cls.path(cls, f"{order}{sampling}.txt")
-                with open(listing, "w") as f:
-                    f.writelines(f"file '{cls.path(cls, part + sampling + '.avi')}'\n"
-                                 for part in parts)
-                fixtures.ffmpeg("-f", "concat", "-safe", "0", "-i", listing, "-c", "copy",
-                                cls.path(cls, f"{order}{sampling}.avi"))
+                fixtures.concat(cls.path(cls, f"{order}{sampling}.avi"),
+                                [cls.path(cls, part + sampling + ".avi") for part in parts])
                 cls.expected[f"{order}{sampling}.avi"] = PLAYS
-        # 4:4:4 clips that the built-in reader misreads, each to be played
-        # whole every loop: an index that gives offsets from the start of the
-        # file, a main header that claims no size or a huge one, and an OpenDML
-        # clip over 1 GiB, of frames padded with zeros, whose second part only
-        # FFmpeg finds.
+        # 4:4:4 clips whose headers and indexes mislead a reader that trusts
+        # them, each to be played whole every loop: an index that gives
+        # offsets from the start of the file, a main header that claims no
+        # size or a huge one, and an OpenDML clip over 1 GiB, of frames padded
+        # with zeros, whose second part only its second index tells.
         with open(cls.path(cls, "whole444.avi"), "rb") as f:
             data = f.read()
         for name, content in (("absolute444.avi", fixtures.with_absolute_index(data)),
@@ -154,16 +160,12 @@ class HostileClips(ServerTestCase):
                 f.write(content)
         fixtures.padded_mjpeg(cls.path(cls, "opendml444.avi"), 40, 192, 64, 30 << 20)
         # Streams that change part-way: Motion-JPEG 4:4:4 then 4:2:0 in an
-        # AVI without its first index, which only FFmpeg reads, and two H.264
+        # AVI without its first index, and two H.264
         # transport streams of two sizes joined.
         cls.make("spliced444.avi", 3, 480, 96, MJPEG_444)
         cls.make("spliced420.avi", 3, 480, 96, MJPEG_420)
-        listing = cls.path(cls, "spliced.txt")
-        with open(listing, "w") as f:
-            f.writelines(f"file '{cls.path(cls, part)}'\n"
-                         for part in ("spliced444.avi", "spliced420.avi"))
-        fixtures.ffmpeg("-f", "concat", "-safe", "0", "-i", listing, "-c", "copy",
-                        cls.path(cls, "spliced.avi"))
+        fixtures.concat(cls.path(cls, "spliced.avi"),
+                        [cls.path(cls, part) for part in ("spliced444.avi", "spliced420.avi")])
         with open(cls.path(cls, "spliced.avi"), "r+b") as f:
             data = f.read()
             f.seek(data.rindex(b"idx1"))
@@ -176,9 +178,31 @@ class HostileClips(ServerTestCase):
                 joined += f.read()
         with open(cls.path(cls, "two-sizes.ts"), "wb") as f:
             f.write(joined)
+        # Sizes that only the frames tell (FFmpeg's parsers tell none for VP9
+        # or MPEG-4 Part 2), and pictures of two sizes in one sequence.
+        for name, codec in (("vp9.webm", ["-c:v", "libvpx-vp9", "-deadline", "realtime",
+                                          "-cpu-used", "8"]),
+                            ("mpeg4.avi", ["-c:v", "mpeg4", "-q:v", "2"])):
+            parts = []
+            for width, height in ((192, 64), (384, 128)):
+                parts.append(cls.path(cls, f"{width}-{name}"))
+                cls.make(parts[-1], 10, width, height, codec)
+            fixtures.concat(cls.path(cls, "two-sizes-" + name), parts)
+        for index, (width, height) in enumerate(((96, 32), (96, 32), (192, 64), (192, 64))):
+            fixtures.write_picture(cls.path(cls, f"mixed_{index:03d}.png"),
+                                   fixtures.panel_frame(width // 3, height, index), width, height)
+        # One frame of thirty made zeros, which no decoder takes: the 29
+        # others, every loop.
+        with open(cls.path(cls, "whole420.avi"), "rb") as f:
+            data = bytearray(f.read())
+        start, length = fixtures.avi_chunk(data, 12)
+        data[start:start + length] = bytes(length)
+        with open(cls.path(cls, "undecodable-frame.avi"), "wb") as f:
+            f.write(data)
         cls.whole_loops = ["corrupt420.avi", "corrupt444.avi", "whole444.avi", "absolute444.avi",
                            "0x0-444.avi", "huge444.avi", "opendml444.avi", "spliced.avi",
-                           "two-sizes.ts"]
+                           "two-sizes.ts", "two-sizes-vp9.webm", "two-sizes-mpeg4.avi",
+                           "mixed_%03d.png", "undecodable-frame.avi"]
         for name in cls.whole_loops:
             cls.expected[name] = PLAYS
         cls.make("h264.mp4", 30, 192, 64, H264)

@@ -3,6 +3,7 @@
 
 import os
 import re
+import shutil
 import socket
 import subprocess
 import threading
@@ -100,6 +101,17 @@ class Playback(ServerTestCase):
         viewer.wait_for_counts(len(viewer.counts()) + 3)
         self.assertEqual(viewer.escape(), 0)
 
+    def test_a_name_that_reads_like_an_address(self):
+        """A clip named after the time it was made, given as it is in the
+        working folder: a file, not an address of a protocol named 10."""
+        named = self.path("10:30.avi")
+        shutil.copy(self.clip, named)
+        viewer = ViewerRun(self.server, "10:30.avi", self.work, terminal=True)
+        viewer.wait_for_counts(4)
+        self.assertEqual(viewer.escape(), 0)
+        self.assertEqual(viewer.counts()[:4], [0, 1, 2, 0])
+        self.assertEqual(viewer.err, "")
+
     def test_esc_or_a_closed_window_ends_it(self):
         for how in ("Escape", "shift+Escape", "rgb", "enc"):
             with self.subTest(end=how):
@@ -118,7 +130,6 @@ class Rewind(ServerTestCase):
 
     formats = {
         "mjpeg.avi": ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"],
-        # played by OpenCV's built-in Motion-JPEG reader
         "mjpeg444.avi": ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj444p"],
         "h264.mp4": ["-c:v", "libx264", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"],
         "mpeg2.mpg": ["-c:v", "mpeg2video", "-bf", "2", "-g", "12"],
@@ -385,6 +396,43 @@ class Pipe(ServerTestCase):
         self.assertEqual(viewer.escape(), 0)
         self.assertEqual(viewer.counts(), [0, 1, 2, 3])
         self.assertEqual(viewer.err, "")
+
+
+    def test_a_stream_that_changes_is_shown_as_it_changes(self):
+        """Two H.264 transport streams joined, through a pipe: one that
+        shrinks, and one whose second part keeps its colour at full
+        resolution. Every frame is shown, and the composite and its window
+        are made anew for the second part's size."""
+        sizes = {"shrinks": ((960, 240, "yuv420p"), (480, 120, "yuv420p")),
+                 "changes its pixel format": ((480, 120, "yuv420p"), (480, 120, "yuv444p"))}
+        for name, parts in sizes.items():
+            with self.subTest(stream=name):
+                joined = b""
+                for index, (width, height, pixels) in enumerate(parts):
+                    part = self.path(f"part{index}.ts")
+                    fixtures.test_pattern(part, 6, width, height,
+                                          ["-c:v", "libx264", "-pix_fmt", pixels])
+                    with open(part, "rb") as f:
+                        joined += f.read()
+                pipe = self.path("changing")
+                os.mkfifo(pipe)
+                viewer = ViewerRun(self.server, pipe, self.work, terminal=True)
+
+                def feed():
+                    with open(pipe, "wb") as sink:
+                        sink.write(joined)
+                feeder = threading.Thread(target=feed, daemon=True)
+                feeder.start()
+                enc = viewer.lay_out()[1]
+                viewer.wait_for_counts(12)
+                feeder.join(seconds(20))
+                width, height = parts[-1][:2]
+                until(lambda: self.server.geometry(enc)[2:] == (width // 3, height), 20,
+                      lambda: f"enc is {self.server.geometry(enc)[2:]}")
+                self.assertEqual(viewer.escape(), 0)
+                self.assertEqual(viewer.counts(), list(range(12)))
+                self.assertEqual(viewer.err, "")
+                os.unlink(pipe)
 
 
 class Environment(ServerTestCase):

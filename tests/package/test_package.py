@@ -128,8 +128,7 @@ class Deb(ServerTestCase):
         self.assertEqual(fields, {"Package": "trimosa", "Version": VERSION,
                                   "Architecture": self.architecture})
         depends = command("dpkg-deb", "-f", self.package, "Depends")
-        for library in ("libopencv-core", "libopencv-imgcodecs", "libopencv-videoio",
-                        "libopencv-highgui", "libavformat", "libavcodec", "libavutil",
+        for library in ("libopencv-core", "libopencv-imgcodecs", "libopencv-highgui", "libavformat", "libavcodec", "libavutil",
                         "libswscale", "libturbojpeg"):
             with self.subTest(library=library):
                 self.assertRegex(depends, rf"(^|, ){library}\d")

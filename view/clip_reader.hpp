@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// A network address such as udp://127.0.0.1:1234 or http://host/clip.ts: a
+// scheme, then "://"; file:// names a file.
+bool network_input(const std::string& path);
+
+// A clip's video stream as FFmpeg's libraries read it, opened once: the
+// demuxer (libavformat) gives its packets one at a time, the decoder
+// (libavcodec, on threads of frames of its own where the codec has them)
+// decodes them, and each frame is converted to BGR for its own width, height
+// and pixel format (libswscale), the converter made again whenever one of
+// them changes. So a stream that changes part-way, in a file, a pipe or from
+// the network, reads right, and no packet is held beyond what the decoder
+// needs. A frame that cannot be decoded is passed over, as ffmpeg passes it
+// over; the stream ends where its packets end.
+//
+// Motion-JPEG frames of the stream's own size (the fields of an interlaced
+// clip are half its height) are decoded by libjpeg-turbo straight to BGR,
+// whatever their colour sampling: faster than libavcodec decodes them and
+// libswscale converts them (the README's Performance has the figures). A
+// frame that it does not decode cleanly goes to libavcodec, as every other
+// frame does.
+class ClipReader {
+public:
+    ClipReader();
+    ~ClipReader();
+    ClipReader(const ClipReader&) = delete;
+    ClipReader& operator=(const ClipReader&) = delete;
+
+    // Opens the path's video stream and its decoder; false, with reason(),
+    // when it cannot. A time of 0 is none: otherwise the opening gives up
+    // after open_timeout_ms, and each read of a packet after read_timeout_ms
+    // (for network addresses, which may stall).
+    bool open(const std::string& path, int open_timeout_ms = 0, int read_timeout_ms = 0);
+    void close();
+    bool is_open() const;
+
+    // Why the clip did not open: FFmpeg's or the system's text, or one of the
+    // viewer's own reasons.
+    const std::string& reason() const;
+
+    // The frame size that the stream reports, as stored.
+    cv::Size size() const;
+    // Degrees clockwise that frames are turned to be shown as players show
+    // them, from the stream's display matrix: 0, 90, 180 or 270.
+    int rotation() const;
+    // An AVI or MP4 file that can be sought, where a seek to the start lands
+    // on the first frame.
+    bool seekable() const;
+
+    // The next frame as BGR, which stays valid until the next read, and its
+    // time stamp (AV_NOPTS_VALUE where it has none); false at the end of the
+    // stream.
+    bool read(cv::Mat& frame, std::int64_t& time_stamp);
+
+    // Goes back to the packet at or before the time stamp given, with the
+    // decoder emptied; false when the demuxer cannot.
+    bool seek(std::int64_t time_stamp);
+
+    // What decoded the last frame read: "libjpeg-turbo", or the name of
+    // libavcodec's decoder ("h264", "mjpeg").
+    const char* decoder() const;
+    // Whether libavcodec decodes on threads of frames of its own.
+    bool frame_threads() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::string reason_;
+};
