@@ -185,6 +185,9 @@ TEST_P(ClipSourceStream, GivesEveryFrameAsFFmpegDecodesItEveryLoop)
 inline const std::string png = "";
 inline const std::string vp9 = "-c:v libvpx-vp9 -g 4 -deadline realtime -cpu-used 8 -lossless 1";
 inline const std::string mpeg4 = "-c:v mpeg4 -q:v 1 -g 4";
+// Full range, with no colour matrix said: the range alone tells.
+inline const std::string vp9_full = "-c:v libvpx-vp9 -g 4 -deadline realtime -cpu-used 8 -pix_fmt yuv420p"
+                                    " -color_range pc";
 
 constexpr Rewound seek = Rewound::by_seek, reopen = Rewound::by_opening;
 constexpr const char* turbo = "libjpeg-turbo";
@@ -196,6 +199,7 @@ const Stream streams[] = {
     {"h264_mp4", "mp4", Joined::concat, {{192, 64, 12, &h264_420}}, seek, "h264"},
     // Opened afresh: a transport stream, whose seek misses its first frames.
     {"h264_ts", "ts", Joined::bytes, {{192, 64, 12, &h264_420}}, reopen, "h264"},
+    {"vp9_full_range", "webm", Joined::concat, {{192, 64, 4, &vp9_full}}, reopen, "vp9"},
     // Streams that change part-way, each frame converted for its own pixel
     // format and size.
     {"mjpeg_444_then_420", "avi", Joined::concat_odml,

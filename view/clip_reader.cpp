@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "clip_reader.hpp"
 
+#include "reasons.hpp"
+
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -158,24 +161,45 @@ struct ClipReader::State {
         return true;
     }
 
+    // What the converter was made for: libswscale's own cache cannot tell,
+    // as it keeps a full-range format (yuvj420p) as its limited twin with
+    // the range apart, and would make the converter again for every frame.
+    struct Made {
+        int width = 0, height = 0, format = -1, colorspace = -1, range = -1;
+        bool operator==(const Made& other) const
+        {
+            return width == other.width && height == other.height && format == other.format
+                && colorspace == other.colorspace && range == other.range;
+        }
+    } made_for;
+
     bool convert(cv::Mat& frame)
     {
         const AVFrame* picture = decoded.get();
         if (picture->width <= 0 || picture->height <= 0)
             return false;
-        const auto format = static_cast<AVPixelFormat>(picture->format);
-        SwsContext* made = sws_getCachedContext(scale.release(), picture->width, picture->height,
-                                                format, picture->width, picture->height,
-                                                AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr,
-                                                nullptr);
-        scale.reset(made);
-        if (!made)
-            return false;
-        if (picture->colorspace != AVCOL_SPC_UNSPECIFIED
-            && (picture->color_range == AVCOL_RANGE_MPEG || picture->color_range == AVCOL_RANGE_JPEG)) {
-            const int* coefficients = sws_getCoefficients(picture->colorspace);
-            sws_setColorspaceDetails(made, coefficients, picture->color_range == AVCOL_RANGE_JPEG,
-                                     coefficients, 0, 0, 1 << 16, 1 << 16);
+        const Made wanted{picture->width, picture->height, picture->format, picture->colorspace,
+                          picture->color_range};
+        if (!scale || !(wanted == made_for)) {
+            made_for = Made();
+            scale.reset(sws_getContext(picture->width, picture->height,
+                                       static_cast<AVPixelFormat>(picture->format), picture->width,
+                                       picture->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr,
+                                       nullptr, nullptr));
+            if (!scale)
+                return false;
+            // The range that the frame says, in the matrix that it says or,
+            // where it says none, the one that libswscale and ffmpeg take
+            // then (BT.601): a full-range VP9 or AV1 stream says its range
+            // alone.
+            if (picture->color_range == AVCOL_RANGE_MPEG || picture->color_range == AVCOL_RANGE_JPEG) {
+                const int* coefficients = sws_getCoefficients(
+                    picture->colorspace != AVCOL_SPC_UNSPECIFIED ? picture->colorspace : SWS_CS_DEFAULT);
+                sws_setColorspaceDetails(scale.get(), coefficients,
+                                         picture->color_range == AVCOL_RANGE_JPEG, coefficients, 0, 0,
+                                         1 << 16, 1 << 16);
+            }
+            made_for = wanted;
         }
         // libswscale's SIMD code writes whole blocks of pixels, past the end
         // of a row whose width is not a multiple of 16 (600 pixels, say), and
@@ -189,7 +213,7 @@ struct ClipReader::State {
         }
         uint8_t* planes[4] = {converted.data, nullptr, nullptr, nullptr};
         int strides[4] = {static_cast<int>(converted.step), 0, 0, 0};
-        if (sws_scale(made, picture->data, picture->linesize, 0, picture->height, planes, strides)
+        if (sws_scale(scale.get(), picture->data, picture->linesize, 0, picture->height, planes, strides)
             != picture->height)
             return false;
         frame = converted(cv::Rect(0, 0, picture->width, picture->height));
@@ -252,7 +276,8 @@ bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_tim
     // short. It is opened as a file, whatever its name: FFmpeg would take
     // 10:30.avi for an address of a protocol named 10. Other names are
     // FFmpeg's to open: network addresses, and image sequences' patterns.
-    if (!network && access(path.c_str(), F_OK) == 0) {
+    const int absent = network || access(path.c_str(), F_OK) == 0 ? 0 : errno;
+    if (!network && absent == 0) {
         AVIOContext* io = nullptr;
         if (const int error = avio_open2(&io, ("file:" + path).c_str(), AVIO_FLAG_READ,
                                          &input->interrupt_callback, nullptr);
@@ -268,11 +293,14 @@ bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_tim
     if (const int error = avformat_open_input(&input, path.c_str(), nullptr, nullptr); error < 0) {
         // Error numbers are the system's (an image sequence that matches no
         // file); FFmpeg's own mean that it does not take the contents for a
-        // clip.
+        // clip. A name that is no file and no protocol's (11:45.avi, a
+        // protocol named 11) is a file that is not there.
         if (network && (error == AVERROR_EXIT || error == AVERROR(ETIMEDOUT)))
             reason_ = "nothing came from this address in time";
         else if (network || (!state->io && -error < 4096))
             reason_ = ffmpeg_text(error);
+        else if (absent && error == AVERROR_PROTOCOL_NOT_FOUND)
+            reason_ = system_text(absent);
         else
             reason_ = not_a_clip;
         return false;
@@ -285,7 +313,12 @@ bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_tim
     const AVCodec* codec = nullptr;
     state->stream = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (state->stream == AVERROR_STREAM_NOT_FOUND) {
-        reason_ = "no video stream";
+        // A stream of no known codec is one that FFmpeg could not make out,
+        // as in an MP4 cut short in its header; a clip of sound alone has none.
+        bool unknown = input->nb_streams == 0;
+        for (unsigned index = 0; index < input->nb_streams; index++)
+            unknown = unknown || input->streams[index]->codecpar->codec_id == AV_CODEC_ID_NONE;
+        reason_ = unknown ? not_a_clip : "no video stream";
         return false;
     }
     if (state->stream < 0 || !codec) {

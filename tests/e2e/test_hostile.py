@@ -59,9 +59,11 @@ class Unplayable(ServerTestCase):
         fixtures.encode(cls.path(cls, "narrow.avi"), [bytes(2 * 96 * 3)] * 3, 2, 96)
         fixtures.ffmpeg("-f", "lavfi", "-i", "sine", "-t", "1", cls.path(cls, "sound.wav"))
         # A PNG's signature and header, then noise: no size can be read.
-        # What a copy in progress leaves: an AVI cut to 200 bytes, a WebM to 300.
+        # What a copy in progress leaves: an AVI cut to 200 bytes, a WebM to
+        # 300, an MP4 with its index first to 200, inside that index.
         for name, codec, cut in (("whole.avi", ["-c:v", "mjpeg"], 200),
-                                 ("whole.webm", ["-c:v", "libvpx"], 300)):
+                                 ("whole.webm", ["-c:v", "libvpx"], 300),
+                                 ("whole.mp4", ["-c:v", "libx264", "-movflags", "+faststart"], 200)):
             fixtures.test_pattern(cls.path(cls, name), 10, 96, 96, codec)
             with open(cls.path(cls, name), "rb") as f:
                 head = f.read(cut)
@@ -80,6 +82,8 @@ class Unplayable(ServerTestCase):
         os.chmod(self.work, 0o711)
         cases = {
             "missing.avi": "No such file or directory",
+            # a name that FFmpeg would take for an address of a protocol "11"
+            "11:45.avi": "No such file or directory",
             "empty.avi/clip.avi": "Not a directory",
             "unreadable.avi": "Permission denied",
             "folder": "Is a directory",
@@ -87,6 +91,7 @@ class Unplayable(ServerTestCase):
             "noise.mp4": NOT_A_CLIP,
             "cut.avi": NOT_A_CLIP,
             "cut.webm": NOT_A_CLIP,
+            "cut.mp4": NOT_A_CLIP,
             "odd [name] (1) here.avi": NOT_A_CLIP,
             "sound.wav": "no video stream",
             "no-frames.avi": "no frame could be read",
