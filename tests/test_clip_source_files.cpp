@@ -20,8 +20,9 @@ using namespace clip_test;
 
 // A clip that another file takes the place of, that is written over in
 // place, or that is gone for a while and put back: every end of the clip
-// asks for the file that its name has then.
-class ClipSourceFile : public testing::Test {
+// asks for the file that its name has then, whether it is named by its path
+// or by an address of FFmpeg's file protocol (file:/tmp/.../clip.avi).
+class ClipSourceFile : public testing::TestWithParam<const char*> {
 protected:
     void SetUp() override
     {
@@ -31,7 +32,7 @@ protected:
         new_frames = decoded(new_clip, 192, 64);
         ASSERT_EQ(old_frames.size(), 8u);
         ASSERT_EQ(new_frames.size(), 5u);
-        ASSERT_TRUE(source.open(old_clip));
+        ASSERT_TRUE(source.open(GetParam() + old_clip));
         expect_loop(source, old_frames, "the first clip");
     }
 
@@ -42,14 +43,14 @@ protected:
     ClipSource source;
 };
 
-TEST_F(ClipSourceFile, ReplacedByAnother)
+TEST_P(ClipSourceFile, ReplacedByAnother)
 {
     fs::rename(new_clip, old_clip);
     ASSERT_TRUE(source.rewind());
     expect_loop(source, new_frames, "the clip that took its name");
 }
 
-TEST_F(ClipSourceFile, WrittenOverInPlace)
+TEST_P(ClipSourceFile, WrittenOverInPlace)
 {
     struct stat before;
     ASSERT_EQ(stat(old_clip.c_str(), &before), 0);
@@ -61,7 +62,7 @@ TEST_F(ClipSourceFile, WrittenOverInPlace)
     expect_loop(source, new_frames, "the clip written over it");
 }
 
-TEST_F(ClipSourceFile, GoneForAWhile)
+TEST_P(ClipSourceFile, GoneForAWhile)
 {
     const std::string kept = work / "kept.avi";
     fs::rename(old_clip, kept);
@@ -76,5 +77,9 @@ TEST_F(ClipSourceFile, GoneForAWhile)
     ASSERT_TRUE(source.rewind());
     expect_loop(source, old_frames, "the clip put back");
 }
+
+INSTANTIATE_TEST_SUITE_P(, ClipSourceFile, testing::Values("", "file:"), [](const auto& info) {
+    return std::string(*info.param ? "FileAddress" : "Path");
+});
 
 } // namespace

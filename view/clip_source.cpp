@@ -67,26 +67,41 @@ int upright(int degrees)
     }
 }
 
+// The name in the file system of what the path opens: the path itself, or
+// for one that names nothing there and is an address of FFmpeg's file
+// protocol (file:clip.avi, file:///home/me/clip.avi), the name after
+// "file:", which FFmpeg opens.
+std::string file_name(const std::string& path)
+{
+    std::error_code error;
+    if (path.compare(0, 5, "file:") != 0 || std::filesystem::exists(std::filesystem::symlink_status(path, error)))
+        return path;
+    return path.substr(5);
+}
+
 } // namespace
 
 bool ClipSource::open(const std::string& path)
 {
     path_ = path;
     network_ = network_input(path);
-    once_ = !network_ && only_readable_once(path);
-    was_file_ = identity(path).size >= 0;
+    file_ = network_ ? path : file_name(path);
+    once_ = !network_ && only_readable_once(file_);
+    was_file_ = identity(file_).size >= 0;
     return start(first_open_timeout_ms);
 }
 
 bool ClipSource::rewind()
 {
-    if (reader_.seekable() && timed_ == 2 && identity(path_) == opened_ && seek_to_first()) {
+    // A network stream is opened again: what comes from an address may be
+    // another clip by now, whatever a seek would land on.
+    if (!network_ && reader_.seekable() && timed_ == 2 && identity(file_) == opened_ && seek_to_first()) {
         rewound_ = Rewound::by_seek;
         return true;
     }
     release();
-    once_ = !network_ && only_readable_once(path_);
-    if (once_ || (was_file_ && identity(path_).size < 0))
+    once_ = !network_ && only_readable_once(file_);
+    if (once_ || (was_file_ && identity(file_).size < 0))
         return false;
     rewound_ = Rewound::by_opening;
     return start(open_timeout_ms);
@@ -123,12 +138,12 @@ bool ClipSource::start(int network_timeout_ms)
     narrow_ = -1;
     first_waiting_ = false;
     reason_.clear();
-    opened_ = identity(path_);
+    opened_ = identity(file_);
     // What the file system says of a path before FFmpeg is asked: a folder
     // would be read as a file of no clip, and an empty file is no clip.
     if (!network_) {
         struct stat file;
-        if (stat(path_.c_str(), &file) == 0 && S_ISDIR(file.st_mode)) {
+        if (stat(file_.c_str(), &file) == 0 && S_ISDIR(file.st_mode)) {
             reason_ = system_text(EISDIR);
             return false;
         }

@@ -76,6 +76,7 @@ private:
     bool next(cv::Mat& frame, std::int64_t& time_stamp);
 
     std::string path_;
+    std::string file_;         // the name in the file system of what path_ opens
     bool once_ = false;        // not a regular file: read once
     bool network_ = false;     // an address such as udp://...: read with time limits
     bool was_file_ = false;    // a regular file when first opened
