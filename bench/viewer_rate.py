@@ -122,6 +122,53 @@ def compare_rates(server, build, work, size, frames, clips):
               f" (target: at least {target:.2f})")
 
 
+def window_manager_started(server, command):
+    """A window manager on the server, once it has said it manages the screen
+    (_NET_SUPPORTING_WM_CHECK on the root window)."""
+    from Xlib import Xatom, display
+    started = subprocess.Popen(command, env=server.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    connection = display.Display(server.name)
+    try:
+        check = connection.intern_atom("_NET_SUPPORTING_WM_CHECK")
+        deadline = time.monotonic() + 20
+        while not connection.screen().root.get_full_property(check, Xatom.WINDOW):
+            if time.monotonic() > deadline or started.poll() is not None:
+                raise RuntimeError(f"{command[0]} did not start")
+            time.sleep(0.05)
+    finally:
+        connection.close()
+    return started
+
+
+def compare_framed(build, work, clip, frames):
+    """The viewer's frame rate on a 1920x1080 screen under openbox, whose frame
+    of a pixel each side makes the factor 5760 / 1918 (not a whole 3), beside
+    the same on a bare screen, in turns."""
+    viewer = os.path.join(build, "view", "trimosa_view")
+    bare, framed = XServer(width=1920, height=1080), XServer(width=1920, height=1080)
+    manager = None
+    try:
+        manager = window_manager_started(framed, ["openbox"])
+        print(f"viewer frame rate on {os.path.basename(clip)} (5760x1080) on a 1920x1080 screen"
+              f" under openbox (shown at 1918x359) and on a bare one (1920x360), median of"
+              f" {ROUNDS} turns")
+        ratios = []
+        for _ in range(ROUNDS):
+            ours = frames_per_second(framed, viewer, clip, work, frames)
+            theirs = frames_per_second(bare, viewer, clip, work, frames)
+            ratios.append((ours / theirs, ours, theirs))
+        ratio, ours, theirs = sorted(ratios)[len(ratios) // 2]
+        print(f"  openbox {ours:5.2f} fps, bare {theirs:5.2f} fps: ratio {ratio:.3f}, turns"
+              f" {min(ratios)[0]:.3f} to {max(ratios)[0]:.3f} (target: at least 0.97)")
+    finally:
+        if manager:
+            manager.terminate()
+            manager.wait()
+        bare.close()
+        framed.close()
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     viewer = os.path.join(build, "view", "trimosa_view")
@@ -145,6 +192,8 @@ def main():
             "Motion-JPEG 4:2:0": ("big420.avi", MJPEG_420, 1.0),
             "H.264": ("big.mp4", H264, 1.0),
         })
+
+        compare_framed(build, work, os.path.join(work, "big420.avi"), CLIP_FRAMES)
 
         big = os.path.join(work, "big.avi")
         fixtures.test_pattern(big, 30, 5760, 1080,

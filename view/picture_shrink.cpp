@@ -40,20 +40,23 @@ void plain_row(const uchar* const* rows, int down, int across, uchar* shown, int
 // in chunks of this many shown pixels.
 constexpr int chunk_pixels = 256;
 
-// The room for one chunk's column pass in the area kernel's sums: the
-// columns that a chunk of shown pixels covers, and a pixel's lanes more.
+// The columns that the shown pixels from x to last - 1 take.
+inline std::pair<int, int> area_columns_of(const AreaPlan& plan, int x, int last)
+{
+    return {plan.firsts[static_cast<std::size_t>(x)],
+            plan.firsts[static_cast<std::size_t>(last - 1)] + plan.taps};
+}
+
+// The room for one chunk's column pass in the area kernel's sums, and a
+// pixel's lanes more.
 std::size_t area_chunk_room(const AreaPlan& plan)
 {
-    std::size_t widest = 0;
-    for (std::size_t x = 0; x < plan.columns.size(); x += chunk_pixels) {
-        const std::size_t last = std::min(plan.columns.size(), x + chunk_pixels) - 1;
-        const AreaSpan& left = plan.columns[x];
-        const AreaSpan& right = plan.columns[last];
-        const int from = std::min(left.lead, left.start);
-        const int to = std::max(right.tail, right.start + right.count - 1) + 1;
-        widest = std::max(widest, static_cast<std::size_t>(to - from));
+    int widest = 0;
+    for (int x = 0; x < plan.width(); x += chunk_pixels) {
+        const auto [from, to] = area_columns_of(plan, x, std::min(plan.width(), x + chunk_pixels));
+        widest = std::max(widest, to - from);
     }
-    return 3 * widest + 8;
+    return 3 * static_cast<std::size_t>(widest) + 8;
 }
 
 // Column sums of bytes i to bytes - 1, one at a time: what the vector loops
@@ -340,23 +343,22 @@ void plain_area_pixels(const AreaPlan& plan, int first, int last, int from,
                        const std::uint16_t* sums, std::uint16_t* pixels)
 {
     for (int x = first; x < last; x++) {
-        const AreaSpan& span = plan.columns[static_cast<std::size_t>(x)];
+        const std::uint16_t* in = sums + 3 * static_cast<std::size_t>(plan.firsts[static_cast<std::size_t>(x)] - from);
+        const std::uint16_t* share = &plan.shares[8 * static_cast<std::size_t>(plan.pairs()) * x];
         for (int channel = 0; channel < 3; channel++) {
-            const auto at = [&](int column) { return sums[3 * (column - from) + channel]; };
-            unsigned whole = 0;
-            for (int c = 0; c < span.count; c++)
-                whole += at(span.start + c);
-            pixels[3 * x + channel] = static_cast<std::uint16_t>(
-                times_share(whole, plan.column_share) + times_share(at(span.lead), span.lead_share)
-                + times_share(at(span.tail), span.tail_share));
+            unsigned mean = 0;
+            for (int t = 0; t < plan.taps; t++)
+                mean += times_share(in[3 * t + channel], share[8 * (t / 2) + 3 * (t % 2)]);
+            pixels[3 * x + channel] = static_cast<std::uint16_t>(mean);
         }
     }
 }
 
-void plain_area_bytes(const std::uint16_t* pixels, std::size_t at, std::size_t count, uchar* shown)
+void plain_area_bytes(const std::uint16_t* pixels, std::size_t at, std::size_t count,
+                      unsigned rounding, uchar* shown)
 {
     for (; at < count; at++)
-        shown[at] = static_cast<uchar>(std::min(255, (pixels[at] + 8) >> 4));
+        shown[at] = static_cast<uchar>(std::min(255u, (pixels[at] + rounding) >> 4));
 }
 
 using AreaColumns = void (*)(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
@@ -364,7 +366,7 @@ using AreaColumns = void (*)(const AreaPlan& plan, const AreaSpan& span, const u
 using AreaPixels = void (*)(const AreaPlan& plan, int first, int last, int from,
                            const std::uint16_t* sums, std::uint16_t* pixels);
 using AreaBytes = void (*)(const std::uint16_t* pixels, std::size_t at, std::size_t count,
-                          uchar* shown);
+                          unsigned rounding, uchar* shown);
 
 // The shown row a chunk of shown pixels at a time, as the block kernel does,
 // so that the column pass's sums are still in the first-level cache when the
@@ -373,19 +375,16 @@ template <AreaColumns columns, AreaPixels pixel_pass, AreaBytes bytes>
 void area_row_of(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows, uchar* shown,
                  std::uint16_t* sums)
 {
-    const int width = static_cast<int>(plan.columns.size());
+    const int width = plan.width();
     std::uint16_t* pixels = sums + area_chunk_room(plan);
     for (int x = 0; x < width; x += chunk_pixels) {
         const int last = std::min(width, x + chunk_pixels);
-        const AreaSpan& left = plan.columns[static_cast<std::size_t>(x)];
-        const AreaSpan& right = plan.columns[static_cast<std::size_t>(last - 1)];
-        const int from = std::min(left.lead, left.start);
-        const int to = std::max(right.tail, right.start + right.count - 1) + 1;
+        const auto [from, to] = area_columns_of(plan, x, last);
         columns(plan, span, rows, 3 * static_cast<std::size_t>(from),
                 3 * static_cast<std::size_t>(to - from), sums);
         pixel_pass(plan, x, last, from, sums, pixels);
     }
-    bytes(pixels, 0, 3 * static_cast<std::size_t>(width), shown);
+    bytes(pixels, 0, 3 * static_cast<std::size_t>(width), plan.rounding, shown);
 }
 
 void plain_area_row(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
@@ -432,41 +431,51 @@ void sse2_area_columns(const AreaPlan& plan, const AreaSpan& span, const uchar* 
         plain_area_columns(plan, span, rows, start + i, bytes - i, sums + i);
 }
 
-// Each shown pixel's columns eight lanes at a time, of which the first three
-// are kept, as the block kernel's pixel sums are.
+// Each shown pixel's taps two at a time, in eight lanes loaded at the first
+// of them: lanes 0 to 2 hold the first tap's blue, green and red, lanes 3
+// to 5 the second's, each times its share; the sums of the pairs' products
+// are folded, lanes 3 to 5 onto 0 to 2, of which the next pixel's store
+// overwrites the rest. Pairs 0 stands for any number of them.
+template <int Pairs>
 void sse2_area_pixels(const AreaPlan& plan, int first, int last, int from,
                       const std::uint16_t* sums, std::uint16_t* pixels)
 {
-    const __m128i whole_share = _mm_set1_epi16(static_cast<short>(plan.column_share));
-    for (int x = first; x < last; x++) {
-        const AreaSpan& span = plan.columns[static_cast<std::size_t>(x)];
-        const auto at = [&](int column) { return load(sums + 3 * static_cast<std::size_t>(column - from)); };
-        __m128i whole = _mm_setzero_si128();
-        for (int c = 0; c < span.count; c++)
-            whole = _mm_add_epi16(whole, at(span.start + c));
-        const __m128i mean = _mm_add_epi16(
-            _mm_add_epi16(_mm_mulhi_epu16(whole, whole_share),
-                          _mm_mulhi_epu16(at(span.lead), _mm_set1_epi16(static_cast<short>(span.lead_share)))),
-            _mm_mulhi_epu16(at(span.tail), _mm_set1_epi16(static_cast<short>(span.tail_share))));
-        store(pixels + 3 * static_cast<std::size_t>(x), mean);
+    const int pairs = Pairs ? Pairs : plan.pairs();
+    const std::uint16_t* shares = plan.shares.data() + 8 * static_cast<std::size_t>(pairs) * first;
+    for (int x = first; x < last; x++, shares += 8 * pairs) {
+        const std::uint16_t* in = sums + 3 * static_cast<std::size_t>(plan.firsts[static_cast<std::size_t>(x)] - from);
+        __m128i mean = _mm_mulhi_epu16(load(in), load(shares));
+        for (int k = 1; k < pairs; k++)
+            mean = _mm_add_epi16(mean, _mm_mulhi_epu16(load(in + 6 * k), load(shares + 8 * k)));
+        store(pixels + 3 * static_cast<std::size_t>(x), _mm_add_epi16(mean, _mm_srli_si128(mean, 6)));
     }
 }
 
-void sse2_area_bytes(const std::uint16_t* pixels, std::size_t at, std::size_t count, uchar* shown)
+void sse2_area_pixels_any(const AreaPlan& plan, int first, int last, int from,
+                          const std::uint16_t* sums, std::uint16_t* pixels)
 {
-    const __m128i half = _mm_set1_epi16(8);
+    // The taps of factors just over 1 to 5 have loops of their own.
+    const auto pass = plan.pairs() == 2 ? sse2_area_pixels<2> : plan.pairs() == 3 ? sse2_area_pixels<3>
+        : plan.pairs() == 4 ? sse2_area_pixels<4> : sse2_area_pixels<0>;
+    pass(plan, first, last, from, sums, pixels);
+}
+
+void sse2_area_bytes(const std::uint16_t* pixels, std::size_t at, std::size_t count,
+                     unsigned rounding, uchar* shown)
+{
+    const __m128i bias = _mm_set1_epi16(static_cast<short>(rounding));
     for (; at + 16 <= count; at += 16) {
-        const __m128i a = _mm_srli_epi16(_mm_add_epi16(load(pixels + at), half), 4);
-        const __m128i b = _mm_srli_epi16(_mm_add_epi16(load(pixels + at + 8), half), 4);
+        const __m128i a = _mm_srli_epi16(_mm_add_epi16(load(pixels + at), bias), 4);
+        const __m128i b = _mm_srli_epi16(_mm_add_epi16(load(pixels + at + 8), bias), 4);
         store(shown + at, _mm_packus_epi16(a, b));
     }
-    plain_area_bytes(pixels, at, count, shown);
+    plain_area_bytes(pixels, at, count, rounding, shown);
 }
 
 void sse2_area_row(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
                    uchar* shown, std::uint16_t* sums)
 {
-    area_row_of<sse2_area_columns, sse2_area_pixels, sse2_area_bytes>(plan, span, rows, shown, sums);
+    area_row_of<sse2_area_columns, sse2_area_pixels_any, sse2_area_bytes>(plan, span, rows, shown, sums);
 }
 
 __attribute__((target("avx2"))) inline __m256i part(__m256i sixteenths, __m256i share)
@@ -474,12 +483,15 @@ __attribute__((target("avx2"))) inline __m256i part(__m256i sixteenths, __m256i 
     return _mm256_mulhi_epu16(_mm256_slli_epi16(sixteenths, 4), share);
 }
 
-__attribute__((target("avx2"))) void avx2_area_columns(const AreaPlan& plan, const AreaSpan& span,
-                                                       const uchar* const* rows, std::size_t start,
-                                                       std::size_t bytes, std::uint16_t* sums)
+// Whole 0 stands for any number of whole rows.
+template <int Whole>
+__attribute__((target("avx2"))) void avx2_area_columns_of(const AreaPlan& plan, const AreaSpan& span,
+                                                          const uchar* const* rows, std::size_t start,
+                                                          std::size_t bytes, std::uint16_t* sums)
 {
+    const int count = Whole ? Whole : span.count;
     const uchar* from[box_max_factor + 2];
-    for (int r = 0; r < span.count + 2; r++)
+    for (int r = 0; r < count + 2; r++)
         from[r] = rows[r] + start;
     const __m256i whole_share = _mm256_set1_epi16(static_cast<short>(plan.row_share));
     const __m256i lead_share = _mm256_set1_epi16(static_cast<short>(span.lead_share));
@@ -487,12 +499,12 @@ __attribute__((target("avx2"))) void avx2_area_columns(const AreaPlan& plan, con
     std::size_t i = 0;
     for (; i + 32 <= bytes; i += 32) {
         __m256i low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
-        for (int r = 1; r <= span.count; r++) {
+        for (int r = 1; r <= count; r++) {
             low = _mm256_add_epi16(low, widened(from[r] + i));
             high = _mm256_add_epi16(high, widened(from[r] + i + 16));
         }
         const uchar* lead = from[0] + i;
-        const uchar* tail = from[span.count + 1] + i;
+        const uchar* tail = from[count + 1] + i;
         low = _mm256_add_epi16(_mm256_add_epi16(part(low, whole_share), part(widened(lead), lead_share)),
                                part(widened(tail), tail_share));
         high = _mm256_add_epi16(
@@ -501,14 +513,26 @@ __attribute__((target("avx2"))) void avx2_area_columns(const AreaPlan& plan, con
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i), low);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i + 16), high);
     }
+    // The upper halves cleared before the plain loop, which the compiler
+    // might make of SSE instructions that wait on them.
+    _mm256_zeroupper();
     if (i < bytes)
         plain_area_columns(plan, span, rows, start + i, bytes - i, sums + i);
+}
+
+void avx2_area_columns(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
+                       std::size_t start, std::size_t bytes, std::uint16_t* sums)
+{
+    // The whole rows of factors just over 1 to 4 have loops of their own.
+    const auto pass = span.count == 1 ? avx2_area_columns_of<1> : span.count == 2 ? avx2_area_columns_of<2>
+        : span.count == 3 ? avx2_area_columns_of<3> : avx2_area_columns_of<0>;
+    pass(plan, span, rows, start, bytes, sums);
 }
 
 void avx2_area_row(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
                    uchar* shown, std::uint16_t* sums)
 {
-    area_row_of<avx2_area_columns, sse2_area_pixels, sse2_area_bytes>(plan, span, rows, shown, sums);
+    area_row_of<avx2_area_columns, sse2_area_pixels_any, sse2_area_bytes>(plan, span, rows, shown, sums);
 }
 
 #endif
@@ -540,38 +564,60 @@ void average_blocks(BoxRow row, const cv::Mat& picture, int across, int down, cv
     }
 }
 
-// How the to shown places along a side cover its from places: shown place i
-// covers from * i / to to from * (i + 1) / to, so in units of 1 / to every
-// end is a whole number.
-std::vector<AreaSpan> cover(int from, int to, std::uint16_t& whole_share)
+// Shown place i along a side of from places, of to shown ones, covers from
+// * i / to to from * (i + 1) / to: in units of 1 / to every end is a whole
+// number. A place's share of the shown one it is in, in 65536ths.
+std::uint16_t share_of(long long overlap, int from)
 {
-    const auto share = [&](long long overlap) {
-        return static_cast<std::uint16_t>(std::min(65535LL, (overlap * 65536 + from / 2) / from));
-    };
-    whole_share = share(to);
+    return static_cast<std::uint16_t>(std::min(65535LL, (overlap * 65536 + from / 2) / from));
+}
+
+std::vector<AreaSpan> cover_rows(int from, int to)
+{
     std::vector<AreaSpan> spans;
     for (long long i = 0; i < to; i++) {
         const long long start = i * from, end = (i + 1) * from;
         const long long first = start / to, last = (end - 1) / to;
         AreaSpan span{};
         span.start = static_cast<int>(start % to ? first + 1 : first);
-        const int after = static_cast<int>(end % to ? last - 1 : last);
-        span.count = after - span.start + 1;
+        span.count = static_cast<int>(end % to ? last - 1 : last) - span.start + 1;
         span.lead = span.tail = span.start;
         if (start % to) {
             span.lead = static_cast<int>(first);
-            span.lead_share = share((first + 1) * to - start);
+            span.lead_share = share_of((first + 1) * to - start, from);
         }
         if (end % to) {
             span.tail = static_cast<int>(last);
-            span.tail_share = share(end - last * to);
+            span.tail_share = share_of(end - last * to, from);
         }
-        // With no whole place, start stays within the side for the loads.
-        if (span.count == 0 && span.start > span.tail)
-            span.start = span.tail;
+        // With no whole row, start stays within the picture for the loads.
+        span.start = std::min(span.start, span.tail);
         spans.push_back(span);
     }
     return spans;
+}
+
+void cover_columns(int from, int to, AreaPlan& plan)
+{
+    for (long long i = 0; i < to; i++) {
+        const long long first = i * from / to, last = ((i + 1) * from - 1) / to;
+        plan.taps = std::max(plan.taps, static_cast<int>(last - first + 1));
+    }
+    for (long long i = 0; i < to; i++) {
+        const long long start = i * from, end = (i + 1) * from;
+        const long long first = start / to;
+        // The last pixels' spare taps stay inside the picture.
+        const long long at = std::min(first, static_cast<long long>(from - plan.taps));
+        plan.firsts.push_back(static_cast<int>(at));
+        for (int t = 0; t < 2 * plan.pairs(); t++) {
+            const long long j = at + t;
+            const long long overlap = t < plan.taps
+                ? std::max(0LL, std::min((j + 1) * to, end) - std::max(j * to, start)) : 0;
+            plan.shares.insert(plan.shares.end(), 3, share_of(overlap, from));
+            if (t % 2)
+                plan.shares.insert(plan.shares.end(), 2, 0);
+        }
+    }
 }
 
 } // namespace
@@ -592,15 +638,19 @@ std::size_t box_sums_size(int width, int across)
 AreaPlan area_plan(const cv::Size& from, const cv::Size& to)
 {
     AreaPlan plan;
-    plan.columns = cover(from.width, to.width, plan.column_share);
-    plan.rows = cover(from.height, to.height, plan.row_share);
+    plan.rows = cover_rows(from.height, to.height);
+    plan.row_share = share_of(to.height, from.height);
+    cover_columns(from.width, to.width, plan);
+    // Each of the column pass's three products and each of a pixel's taps
+    // loses under a sixteenth, half of one on the whole.
+    plan.rounding = static_cast<std::uint16_t>(8 + (3 + plan.taps) / 2);
     return plan;
 }
 
 std::size_t area_sums_size(const AreaPlan& plan)
 {
     // a chunk's column pass, the shown row's pixels, 8 lanes of room
-    return area_chunk_room(plan) + 3 * plan.columns.size() + 8;
+    return area_chunk_room(plan) + 3 * static_cast<std::size_t>(plan.width()) + 8;
 }
 
 void shrink_picture_with(const BoxRowKernel& kernel, const cv::Mat& picture, cv::Mat& shown,

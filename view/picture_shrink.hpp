@@ -18,34 +18,48 @@
 using BoxRow = void (*)(const uchar* const* rows, int down, int across, uchar* shown, int width,
                         std::uint16_t* sums);
 
-// How the shown places along one side of a picture cover its places there,
-// when the factor is not whole: for each shown place, the places wholly
-// inside it, and those it covers in part, at most one before them and one
-// after, with each one's share of the shown place.
+// How the shown rows of a picture cover its rows, when the factor is not
+// whole: for each shown row, the rows wholly inside it, and those it covers
+// in part, at most one before them and one after, with each one's share of
+// the shown row.
 struct AreaSpan {
-    int lead;   // the place covered in part before the whole ones
+    int lead;   // the row covered in part before the whole ones
     int start;  // the first whole one
     int count;  // how many are whole, at most box_max_factor
-    int tail;   // the place covered in part after them
+    int tail;   // the row covered in part after them
     // The shares of lead and tail, in 65536ths; 0 where there is none (lead
     // and tail are then start).
     std::uint16_t lead_share, tail_share;
 };
 
 struct AreaPlan {
-    std::vector<AreaSpan> columns, rows;
-    // A whole place's share of a shown place, in 65536ths (65535 for all).
-    std::uint16_t column_share = 0, row_share = 0;
+    std::vector<AreaSpan> rows;
+    // A whole row's share of a shown row, in 65536ths (65535 for all).
+    std::uint16_t row_share = 0;
+    // The columns each shown pixel takes, from its first: as many for every
+    // pixel, those it covers less than others with a share of 0.
+    int taps = 0;
+    std::vector<int> firsts;
+    // Each pixel's shares of its taps, in 65536ths, two taps to eight
+    // lanes: the first tap's share in lanes 0 to 2 (blue, green and red),
+    // the second's in lanes 3 to 5, and 0 in lanes 6 and 7.
+    std::vector<std::uint16_t> shares;
+    int pairs() const { return (taps + 1) / 2; }
+    // What is added to a pixel's sixteenths before they are taken to whole
+    // levels: a half, and what the shares' products lost, rounded down, on
+    // the way.
+    std::uint16_t rounding = 8;
+    int width() const { return static_cast<int>(firsts.size()); }
 };
 
 // Averages one shown row of a shrink by factors that are not whole, of
 // 8-bit, 3-channel rows: rows holds the span's lead row, its count whole
-// rows and its tail row, in that order; shown gets plan.columns.size()
-// pixels. sums is a scratch buffer of at least area_sums_size(plan)
-// elements. Each shown byte is the mean of the area it covers, each place's
-// share of it taken in 65536ths and the sums in sixteenths (16-bit fixed
-// point: within a fraction of a level of the exact mean), rounded with
-// halves up; every kernel gives the same bytes.
+// rows and its tail row, in that order; shown gets plan.width() pixels.
+// sums is a scratch buffer of at least area_sums_size(plan) elements. Each
+// shown byte is the mean of the area it covers, each row's and column's
+// share of it taken in 65536ths and the means in sixteenths of a level
+// (16-bit fixed point, within a fraction of a level of the exact mean),
+// then rounded to nearest; every kernel gives the same bytes.
 using AreaRow = void (*)(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
                          uchar* shown, std::uint16_t* sums);
 
