@@ -13,6 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+import desktops  # noqa: E402
 import fixtures  # noqa: E402
 from programs import Run  # noqa: E402
 from xserver import XServer, without_display  # noqa: E402
@@ -122,25 +123,6 @@ def compare_rates(server, build, work, size, frames, clips):
               f" (target: at least {target:.2f})")
 
 
-def window_manager_started(server, command):
-    """A window manager on the server, once it has said it manages the screen
-    (_NET_SUPPORTING_WM_CHECK on the root window)."""
-    from Xlib import Xatom, display
-    started = subprocess.Popen(command, env=server.env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    connection = display.Display(server.name)
-    try:
-        check = connection.intern_atom("_NET_SUPPORTING_WM_CHECK")
-        deadline = time.monotonic() + 20
-        while not connection.screen().root.get_full_property(check, Xatom.WINDOW):
-            if time.monotonic() > deadline or started.poll() is not None:
-                raise RuntimeError(f"{command[0]} did not start")
-            time.sleep(0.05)
-    finally:
-        connection.close()
-    return started
-
-
 def compare_framed(build, work, clip, frames):
     """The viewer's frame rate on a 1920x1080 screen under openbox, whose frame
     of a pixel each side makes the factor 5760 / 1918 (not a whole 3), beside
@@ -149,7 +131,7 @@ def compare_framed(build, work, clip, frames):
     bare, framed = XServer(width=1920, height=1080), XServer(width=1920, height=1080)
     manager = None
     try:
-        manager = window_manager_started(framed, ["openbox"])
+        manager = desktops.WindowManager(framed, "openbox", os.path.join(work, "openbox"))
         print(f"viewer frame rate on {os.path.basename(clip)} (5760x1080) on a 1920x1080 screen"
               f" under openbox (shown at 1918x359) and on a bare one (1920x360), median of"
               f" {ROUNDS} turns")
@@ -163,8 +145,7 @@ def compare_framed(build, work, clip, frames):
               f" {min(ratios)[0]:.3f} to {max(ratios)[0]:.3f} (target: at least 0.97)")
     finally:
         if manager:
-            manager.terminate()
-            manager.wait()
+            manager.close()
         bare.close()
         framed.close()
 

@@ -192,6 +192,56 @@ class MapWatch:
         return self.places.get(self.ids.get(name))
 
 
+class MapRequests:
+    """Stands in for a window manager: takes each window that a program asks
+    to have mapped, records what it asked for at that moment (its place and
+    size, (x, y, width, height), and its WM_NORMAL_HINTS), maps it, and
+    moves and resizes windows as they ask. Stop once the programs watched
+    have ended."""
+
+    def __init__(self, server):
+        self.connection = display.Display(server.name)
+        root = self.connection.screen().root
+        root.change_attributes(event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
+        self.connection.sync()
+        self.asked = {}
+        self.wake, self.woken = os.pipe()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            while self.connection.pending_events():
+                happened = self.connection.next_event()
+                try:
+                    if happened.type == X.MapRequest:
+                        window = happened.window
+                        place = window.get_geometry()
+                        self.asked[window.get_wm_name()] = (
+                            (place.x, place.y, place.width, place.height),
+                            window.get_wm_normal_hints())
+                        window.map()
+                    elif happened.type == X.ConfigureRequest:
+                        fields = ("x", "y", "width", "height", "border_width", "sibling",
+                                  "stack_mode")
+                        asked = {name: getattr(happened, name) for bit, name in enumerate(fields)
+                                 if happened.value_mask & (1 << bit)}
+                        happened.window.configure(**asked)
+                except XError:
+                    pass  # a window gone meanwhile
+            self.connection.flush()
+            if self.wake in select.select([self.connection.fileno(), self.wake], [], [])[0]:
+                return
+
+    def stop(self):
+        os.write(self.woken, b"x")
+        self.thread.join(seconds(20))
+        self.connection.close()
+        os.close(self.wake)
+        os.close(self.woken)
+        return self.asked
+
+
 class KeyWatch:
     """Counts the key presses that reach a window, as the program behind it
     receives them."""
