@@ -45,17 +45,17 @@ int whole_units(int length, int ratio)
 
 #ifdef TRIMOSA_HAVE_QT
 
-// The window's frame, whatever it turns out to be, with its corner there:
-// through its QWindow, which then asks the window manager (on X11, by the
-// window's gravity) to put the frame's corner where it was told, and tells
-// it that the place is the program's own even at 0, 0, which QWidget::move
-// leaves unsaid.
+// The window's frame, whatever it turns out to be, with its corner there.
+// The widget is moved, so that Qt, showing it, has no other place to give
+// its window; then its QWindow's frame is, which asks the window manager (on
+// X11, by the window's gravity) to put the frame's corner where it was
+// told, and tells it that the place is the program's own even at 0, 0,
+// which QWidget::move leaves unsaid.
 void move_frame(QWidget* widget, const cv::Point& corner)
 {
+    widget->move(corner.x, corner.y);
     if (QWindow* window = widget->windowHandle())
         window->setFramePosition(QPoint(corner.x, corner.y));
-    else
-        widget->move(corner.x, corner.y);
 }
 
 // The window at its place and at the size of its display image, in Qt's
