@@ -96,6 +96,17 @@ def writer_clip(build, work, size):
     return clip
 
 
+def in_turns(ours, theirs):
+    """Two frame rates measured in turns, ROUNDS times: the median turn's
+    ratio and rates, and the range of the ratios."""
+    ratios = []
+    for _ in range(ROUNDS):
+        mine, other = ours(), theirs()
+        ratios.append((mine / other, mine, other))
+    ratio, mine, other = sorted(ratios)[len(ratios) // 2]
+    return ratio, mine, other, f"{min(ratios)[0]:.3f} to {max(ratios)[0]:.3f}"
+
+
 def compare_rates(server, build, work, size, frames, clips):
     """The viewer's frame rate beside the straightforward loop's, on clips
     of the given size: clips maps a name to a file, its encoder options (None
@@ -112,15 +123,11 @@ def compare_rates(server, build, work, size, frames, clips):
           f" the 40 ms key wait allows {CEILING:.0f} fps)")
     for name, (file, _, target) in clips.items():
         path = os.path.join(work, file)
-        ratios = []
-        for _ in range(ROUNDS):
-            ours = frames_per_second(server, viewer, path, work, frames)
-            theirs = frames_per_second(server, straight, path, work, frames)
-            ratios.append((ours / theirs, ours, theirs))
-        ratio, ours, theirs = sorted(ratios)[len(ratios) // 2]
+        ratio, ours, theirs, turns = in_turns(
+            lambda: frames_per_second(server, viewer, path, work, frames),
+            lambda: frames_per_second(server, straight, path, work, frames))
         print(f"  {name:18} trimosa_view {ours:5.2f} fps, straightforward loop {theirs:5.2f} fps:"
-              f" ratio {ratio:.3f}, turns {min(ratios)[0]:.3f} to {max(ratios)[0]:.3f}"
-              f" (target: at least {target:.2f})")
+              f" ratio {ratio:.3f}, turns {turns} (target: at least {target:.2f})")
 
 
 def compare_framed(build, work, clip, frames):
@@ -135,14 +142,11 @@ def compare_framed(build, work, clip, frames):
         print(f"viewer frame rate on {os.path.basename(clip)} (5760x1080) on a 1920x1080 screen"
               f" under openbox (shown at 1918x359) and on a bare one (1920x360), median of"
               f" {ROUNDS} turns")
-        ratios = []
-        for _ in range(ROUNDS):
-            ours = frames_per_second(framed, viewer, clip, work, frames)
-            theirs = frames_per_second(bare, viewer, clip, work, frames)
-            ratios.append((ours / theirs, ours, theirs))
-        ratio, ours, theirs = sorted(ratios)[len(ratios) // 2]
+        ratio, ours, theirs, turns = in_turns(
+            lambda: frames_per_second(framed, viewer, clip, work, frames),
+            lambda: frames_per_second(bare, viewer, clip, work, frames))
         print(f"  openbox {ours:5.2f} fps, bare {theirs:5.2f} fps: ratio {ratio:.3f}, turns"
-              f" {min(ratios)[0]:.3f} to {max(ratios)[0]:.3f} (target: at least 0.97)")
+              f" {turns} (target: at least 0.97)")
     finally:
         if manager:
             manager.close()
