@@ -344,11 +344,10 @@ void plain_area_pixels(const AreaPlan& plan, int first, int last, int from,
 {
     for (int x = first; x < last; x++) {
         const std::uint16_t* in = sums + 3 * static_cast<std::size_t>(plan.firsts[static_cast<std::size_t>(x)] - from);
-        const std::uint16_t* share = &plan.shares[8 * static_cast<std::size_t>(plan.pairs()) * x];
         for (int channel = 0; channel < 3; channel++) {
             unsigned mean = 0;
             for (int t = 0; t < plan.taps; t++)
-                mean += times_share(in[3 * t + channel], share[8 * (t / 2) + 3 * (t % 2)]);
+                mean += times_share(in[3 * t + channel], plan.shares[plan.share_at(x, t / 2) + 3 * (t % 2)]);
             pixels[3 * x + channel] = static_cast<std::uint16_t>(mean);
         }
     }
@@ -441,12 +440,12 @@ void sse2_area_pixels(const AreaPlan& plan, int first, int last, int from,
                       const std::uint16_t* sums, std::uint16_t* pixels)
 {
     const int pairs = Pairs ? Pairs : plan.pairs();
-    const std::uint16_t* shares = plan.shares.data() + 8 * static_cast<std::size_t>(pairs) * first;
-    for (int x = first; x < last; x++, shares += 8 * pairs) {
+    for (int x = first; x < last; x++) {
         const std::uint16_t* in = sums + 3 * static_cast<std::size_t>(plan.firsts[static_cast<std::size_t>(x)] - from);
+        const std::uint16_t* shares = plan.shares.data() + plan.share_at(x, 0);
         __m128i mean = _mm_mulhi_epu16(load(in), load(shares));
         for (int k = 1; k < pairs; k++)
-            mean = _mm_add_epi16(mean, _mm_mulhi_epu16(load(in + 6 * k), load(shares + 8 * k)));
+            mean = _mm_add_epi16(mean, _mm_mulhi_epu16(load(in + 6 * k), load(shares + 16 * k)));
         store(pixels + 3 * static_cast<std::size_t>(x), _mm_add_epi16(mean, _mm_srli_si128(mean, 6)));
     }
 }
@@ -520,6 +519,42 @@ __attribute__((target("avx2"))) void avx2_area_columns_of(const AreaPlan& plan, 
         plain_area_columns(plan, span, rows, start + i, bytes - i, sums + i);
 }
 
+// Two shown pixels at a time, one in each 128-bit half, as the SSE2 pass
+// takes one: an even pixel's pairs of shares lie beside the next one's.
+template <int Pairs>
+__attribute__((target("avx2"))) void avx2_area_pixels(const AreaPlan& plan, int first, int last,
+                                                      int from, const std::uint16_t* sums,
+                                                      std::uint16_t* pixels)
+{
+    const int pairs = Pairs ? Pairs : plan.pairs();
+    int x = first;
+    for (; x % 2 == 0 && x + 2 <= last; x += 2) {
+        const std::uint16_t* even = sums + 3 * static_cast<std::size_t>(plan.firsts[static_cast<std::size_t>(x)] - from);
+        const std::uint16_t* odd = sums + 3 * static_cast<std::size_t>(plan.firsts[static_cast<std::size_t>(x) + 1] - from);
+        const __m256i* shares = reinterpret_cast<const __m256i*>(plan.shares.data() + plan.share_at(x, 0));
+        __m256i mean = _mm256_setzero_si256();
+        for (int k = 0; k < pairs; k++) {
+            const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(load(even + 6 * k)),
+                                                         load(odd + 6 * k), 1);
+            mean = _mm256_add_epi16(mean, _mm256_mulhi_epu16(both, _mm256_loadu_si256(shares + k)));
+        }
+        mean = _mm256_add_epi16(mean, _mm256_srli_si256(mean, 6));
+        store(pixels + 3 * static_cast<std::size_t>(x), _mm256_castsi256_si128(mean));
+        store(pixels + 3 * static_cast<std::size_t>(x) + 3, _mm256_extracti128_si256(mean, 1));
+    }
+    _mm256_zeroupper();
+    if (x < last)
+        sse2_area_pixels<Pairs>(plan, x, last, from, sums, pixels);
+}
+
+void avx2_area_pixels_any(const AreaPlan& plan, int first, int last, int from,
+                          const std::uint16_t* sums, std::uint16_t* pixels)
+{
+    const auto pass = plan.pairs() == 2 ? avx2_area_pixels<2> : plan.pairs() == 3 ? avx2_area_pixels<3>
+        : plan.pairs() == 4 ? avx2_area_pixels<4> : avx2_area_pixels<0>;
+    pass(plan, first, last, from, sums, pixels);
+}
+
 void avx2_area_columns(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
                        std::size_t start, std::size_t bytes, std::uint16_t* sums)
 {
@@ -532,7 +567,7 @@ void avx2_area_columns(const AreaPlan& plan, const AreaSpan& span, const uchar* 
 void avx2_area_row(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
                    uchar* shown, std::uint16_t* sums)
 {
-    area_row_of<avx2_area_columns, sse2_area_pixels_any, sse2_area_bytes>(plan, span, rows, shown, sums);
+    area_row_of<avx2_area_columns, avx2_area_pixels_any, sse2_area_bytes>(plan, span, rows, shown, sums);
 }
 
 #endif
@@ -603,19 +638,19 @@ void cover_columns(int from, int to, AreaPlan& plan)
         const long long first = i * from / to, last = ((i + 1) * from - 1) / to;
         plan.taps = std::max(plan.taps, static_cast<int>(last - first + 1));
     }
+    // room for a whole number of pairs of pixels
+    plan.shares.assign(16 * static_cast<std::size_t>(plan.pairs()) * ((to + 1) / 2), 0);
     for (long long i = 0; i < to; i++) {
         const long long start = i * from, end = (i + 1) * from;
         const long long first = start / to;
         // The last pixels' spare taps stay inside the picture.
         const long long at = std::min(first, static_cast<long long>(from - plan.taps));
         plan.firsts.push_back(static_cast<int>(at));
-        for (int t = 0; t < 2 * plan.pairs(); t++) {
+        for (int t = 0; t < plan.taps; t++) {
             const long long j = at + t;
-            const long long overlap = t < plan.taps
-                ? std::max(0LL, std::min((j + 1) * to, end) - std::max(j * to, start)) : 0;
-            plan.shares.insert(plan.shares.end(), 3, share_of(overlap, from));
-            if (t % 2)
-                plan.shares.insert(plan.shares.end(), 2, 0);
+            const long long overlap = std::max(0LL, std::min((j + 1) * to, end) - std::max(j * to, start));
+            std::uint16_t* lanes = &plan.shares[plan.share_at(static_cast<int>(i), t / 2) + 3 * (t % 2)];
+            std::fill(lanes, lanes + 3, share_of(overlap, from));
         }
     }
 }

@@ -42,9 +42,14 @@ struct AreaPlan {
     std::vector<int> firsts;
     // Each pixel's shares of its taps, in 65536ths, two taps to eight
     // lanes: the first tap's share in lanes 0 to 2 (blue, green and red),
-    // the second's in lanes 3 to 5, and 0 in lanes 6 and 7.
+    // the second's in lanes 3 to 5, and 0 in lanes 6 and 7; each pair of
+    // taps of an even pixel beside that of the next pixel (share_at).
     std::vector<std::uint16_t> shares;
     int pairs() const { return (taps + 1) / 2; }
+    std::size_t share_at(int x, int pair) const
+    {
+        return 16 * (static_cast<std::size_t>(pairs()) * (x / 2) + pair) + 8 * (x % 2);
+    }
     // What is added to a pixel's sixteenths before they are taken to whole
     // levels: a half, and what the shares' products lost, rounded down, on
     // the way.
