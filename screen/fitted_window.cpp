@@ -133,7 +133,7 @@ const cv::Mat& FittedWindow::fitted(const cv::Mat& picture)
 {
     const cv::Size shown = place_.shown.empty() ? picture.size() : place_.shown;
     const cv::Size display = display_size(shown);
-    if (display == picture.size() || picture.empty())
+    if ((shown == picture.size() && display == shown) || picture.empty())
         return picture;
     if (display_.size() != display)
         display_ = cv::Mat(display, CV_8UC3, cv::Scalar::all(0));

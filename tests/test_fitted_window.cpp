@@ -96,6 +96,8 @@ TEST(FittedWindow, FillsWholeUnitsOfQtAtAPixelRatio)
         {"as it is, even", {960, 240}, {960, 240}, {960, 240}},
         {"as it is, odd", {961, 241}, {961, 241}, {962, 242}},
         {"smaller, odd", {1920, 480}, {959, 239}, {960, 240}},
+        // the display image as large as the picture, which is still shown smaller
+        {"smaller by a pixel", {960, 240}, {959, 239}, {960, 240}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
