@@ -91,14 +91,19 @@ void sizes(benchmark::internal::Benchmark* benchmark)
     benchmark->Args({1920, 480})->Args({5760, 1080})->Unit(benchmark::kMicrosecond);
 }
 
-// Three full-HD panels shown a third as large, as on a full-HD screen: by
-// the block kernel, and by OpenCV's area averaging.
+// Three full-HD panels shown a third as large, as on a full-HD screen (by
+// the block kernel), a little smaller again, as inside a frame of a pixel
+// (1918x359, by the area kernel), and the first by OpenCV's area averaging.
 struct Shrink {
     cv::Mat frame = cv::Mat(1080, 5760, CV_8UC3);
-    cv::Mat shown = cv::Mat(360, 1920, CV_8UC3);
-    std::vector<std::uint16_t> sums;
+    cv::Mat shown;
+    ShrinkBuffers buffers;
 
-    Shrink() { cv::randu(frame, 0, 256); }
+    explicit Shrink(const benchmark::State& state)
+        : shown(static_cast<int>(state.range(1)), static_cast<int>(state.range(0)), CV_8UC3)
+    {
+        cv::randu(frame, 0, 256);
+    }
 
     void count(benchmark::State& state) const
     {
@@ -106,11 +111,11 @@ struct Shrink {
     }
 };
 
-void shrink_with(benchmark::State& state, BoxRow row)
+void shrink_with(benchmark::State& state, BoxRowKernel kernel)
 {
-    Shrink images;
+    Shrink images(state);
     for (auto _ : state) {
-        shrink_picture_with(row, images.frame, images.shown, images.sums);
+        shrink_picture_with(kernel, images.frame, images.shown, images.buffers);
         benchmark::ClobberMemory();
     }
     images.count(state);
@@ -118,7 +123,7 @@ void shrink_with(benchmark::State& state, BoxRow row)
 
 void shrink_inter_area(benchmark::State& state)
 {
-    Shrink images;
+    Shrink images(state);
     for (auto _ : state) {
         cv::resize(images.frame, images.shown, images.shown.size(), 0, 0, cv::INTER_AREA);
         benchmark::ClobberMemory();
@@ -126,9 +131,14 @@ void shrink_inter_area(benchmark::State& state)
     images.count(state);
 }
 
+void shown_sizes(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Args({1920, 360})->Args({1918, 359})->Unit(benchmark::kMicrosecond);
+}
+
 } // namespace
 
-BENCHMARK(shrink_inter_area)->Unit(benchmark::kMicrosecond);
+BENCHMARK(shrink_inter_area)->Args({1920, 360})->Unit(benchmark::kMicrosecond);
 BENCHMARK(compose)->Apply(sizes);
 BENCHMARK(frame_memcpy)->Apply(sizes);
 BENCHMARK(mix_channels)->Apply(sizes);
@@ -141,8 +151,8 @@ int main(int argc, char** argv)
             ->Apply(sizes);
     for (const BoxRowKernel& kernel : box_row_kernels())
         benchmark::RegisterBenchmark((std::string("shrink_with/") + kernel.name).c_str(),
-                                     shrink_with, kernel.row)
-            ->Unit(benchmark::kMicrosecond);
+                                     shrink_with, kernel)
+            ->Apply(shown_sizes);
     cv::setNumThreads(1);  // the viewer runs on one thread; so does the composite
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -13,6 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+import desktops  # noqa: E402
 import fixtures  # noqa: E402
 from programs import Run  # noqa: E402
 from xserver import XServer, without_display  # noqa: E402
@@ -95,6 +96,17 @@ def writer_clip(build, work, size):
     return clip
 
 
+def in_turns(ours, theirs):
+    """Two frame rates measured in turns, ROUNDS times: the median turn's
+    ratio and rates, and the range of the ratios."""
+    ratios = []
+    for _ in range(ROUNDS):
+        mine, other = ours(), theirs()
+        ratios.append((mine / other, mine, other))
+    ratio, mine, other = sorted(ratios)[len(ratios) // 2]
+    return ratio, mine, other, f"{min(ratios)[0]:.3f} to {max(ratios)[0]:.3f}"
+
+
 def compare_rates(server, build, work, size, frames, clips):
     """The viewer's frame rate beside the straightforward loop's, on clips
     of the given size: clips maps a name to a file, its encoder options (None
@@ -111,15 +123,35 @@ def compare_rates(server, build, work, size, frames, clips):
           f" the 40 ms key wait allows {CEILING:.0f} fps)")
     for name, (file, _, target) in clips.items():
         path = os.path.join(work, file)
-        ratios = []
-        for _ in range(ROUNDS):
-            ours = frames_per_second(server, viewer, path, work, frames)
-            theirs = frames_per_second(server, straight, path, work, frames)
-            ratios.append((ours / theirs, ours, theirs))
-        ratio, ours, theirs = sorted(ratios)[len(ratios) // 2]
+        ratio, ours, theirs, turns = in_turns(
+            lambda: frames_per_second(server, viewer, path, work, frames),
+            lambda: frames_per_second(server, straight, path, work, frames))
         print(f"  {name:18} trimosa_view {ours:5.2f} fps, straightforward loop {theirs:5.2f} fps:"
-              f" ratio {ratio:.3f}, turns {min(ratios)[0]:.3f} to {max(ratios)[0]:.3f}"
-              f" (target: at least {target:.2f})")
+              f" ratio {ratio:.3f}, turns {turns} (target: at least {target:.2f})")
+
+
+def compare_framed(build, work, clip, frames):
+    """The viewer's frame rate on a 1920x1080 screen under openbox, whose frame
+    of a pixel each side makes the factor 5760 / 1918 (not a whole 3), beside
+    the same on a bare screen, in turns."""
+    viewer = os.path.join(build, "view", "trimosa_view")
+    bare, framed = XServer(width=1920, height=1080), XServer(width=1920, height=1080)
+    manager = None
+    try:
+        manager = desktops.WindowManager(framed, "openbox", os.path.join(work, "openbox"))
+        print(f"viewer frame rate on {os.path.basename(clip)} (5760x1080) on a 1920x1080 screen"
+              f" under openbox (shown at 1918x359) and on a bare one (1920x360), median of"
+              f" {ROUNDS} turns")
+        ratio, ours, theirs, turns = in_turns(
+            lambda: frames_per_second(framed, viewer, clip, work, frames),
+            lambda: frames_per_second(bare, viewer, clip, work, frames))
+        print(f"  openbox {ours:5.2f} fps, bare {theirs:5.2f} fps: ratio {ratio:.3f}, turns"
+              f" {turns} (target: at least 0.97)")
+    finally:
+        if manager:
+            manager.close()
+        bare.close()
+        framed.close()
 
 
 def main():
@@ -145,6 +177,8 @@ def main():
             "Motion-JPEG 4:2:0": ("big420.avi", MJPEG_420, 1.12),
             "H.264": ("big.mp4", H264, 1.0),
         })
+
+        compare_framed(build, work, os.path.join(work, "big420.avi"), CLIP_FRAMES)
 
         big = os.path.join(work, "big.avi")
         fixtures.test_pattern(big, 30, 5760, 1080,

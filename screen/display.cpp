@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "display.hpp"
 
-#include <cctype>
+#include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtWidgets/QApplication>
 #endif
 
 #ifdef TRIMOSA_HAVE_X11
@@ -130,20 +132,14 @@ bool has_platform_plugin(const std::string& platform)
 }
 
 // The platforms that Qt 5 tries, in its order: QT_QPA_PLATFORM when set,
-// else Wayland first in a Wayland session (but for GNOME's), then X.
+// else Wayland first in a Wayland session, then X. Debian's Qt 5.15 takes
+// GNOME's Wayland sessions as Wayland too, where Qt's own 5.15 went to X.
 std::vector<std::string> qt_platforms()
 {
     const std::string chosen = variable("QT_QPA_PLATFORM");
     if (!chosen.empty())
         return split(chosen, ';');
-    const auto lower = [](std::string text) {
-        for (char& letter : text)
-            letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
-        return text;
-    };
-    const bool gnome = lower(variable("XDG_CURRENT_DESKTOP")).find("gnome") != std::string::npos
-        || lower(variable("DESKTOP_SESSION")).find("gnome") != std::string::npos;
-    if (variable("XDG_SESSION_TYPE") == "wayland" && !gnome)
+    if (variable("XDG_SESSION_TYPE") == "wayland")
         return {"wayland", "xcb"};
     return {"xcb"};
 }
@@ -231,11 +227,30 @@ bool display_available()
 #endif
 }
 
-bool windows_on_x11()
+WindowSystem open_window_system()
 {
+#if defined(TRIMOSA_HAVE_QT) && !defined(__APPLE__)
+    if (windows_through_qt()) {
+        if (!QCoreApplication::instance()) {
+            // Made here rather than by OpenCV with its first window, so that
+            // the windows are given their place and size before they are
+            // shown; Qt keeps the arguments for the application's life.
+            static int argc = 1;
+            static char* argv[] = {program_invocation_short_name, nullptr};
+            new QApplication(argc, argv);
+            // As OpenCV sets it when it makes the application itself.
+            std::setlocale(LC_NUMERIC, "C");
+        }
+        const QString platform = QGuiApplication::platformName();
+        if (platform == QLatin1String("xcb"))
+            return WindowSystem::x11;
+        return platform.startsWith(QLatin1String("wayland")) ? WindowSystem::wayland
+                                                             : WindowSystem::other;
+    }
+#endif
 #ifdef __APPLE__
-    return false;
+    return WindowSystem::other;
 #else
-    return answering_platform() == "xcb";
+    return answering_platform() == "xcb" ? WindowSystem::x11 : WindowSystem::other;
 #endif
 }

@@ -5,21 +5,214 @@
 
 #include <opencv2/highgui.hpp>
 
+#include <algorithm>
+
+#ifdef TRIMOSA_HAVE_QT
+#include "qt_widgets.hpp"
+
+#include <QApplication>
+#include <QEvent>
+#include <QLayout>
+#include <QWidget>
+#include <QWindow>
+#endif
+
+#ifdef TRIMOSA_HAVE_QT
+
+QWidget* window_widget(const char* name)
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isWindow() && widget->objectName() == QLatin1String(name))
+            return widget;
+    }
+    return nullptr;
+}
+
+#endif
+
+namespace {
+
+// Plain windows: no toolbar, no status bar and no shortcuts.
+constexpr int window_flags = cv::WINDOW_GUI_NORMAL | cv::WINDOW_AUTOSIZE | cv::WINDOW_KEEPRATIO;
+
+// A length rounded up to a whole number of units of ratio pixels.
+int whole_units(int length, int ratio)
+{
+    return (length + ratio - 1) / ratio * ratio;
+}
+
+#ifdef TRIMOSA_HAVE_QT
+
+// The window's frame, whatever it turns out to be, with its corner there.
+// The widget is moved, so that Qt, showing it, has no other place to give
+// its window; then its QWindow's frame is, which asks the window manager (on
+// X11, by the window's gravity) to put the frame's corner where it was
+// told, and tells it that the place is the program's own even at 0, 0,
+// which QWidget::move leaves unsaid.
+void move_frame(QWidget* widget, const cv::Point& corner)
+{
+    widget->move(corner.x, corner.y);
+    if (QWindow* window = widget->windowHandle())
+        window->setFramePosition(QPoint(corner.x, corner.y));
+}
+
+// The window at its place and at the size of its display image, in Qt's
+// units. OpenCV's windows size themselves to their picture through their
+// layout, in Qt's units, which on a Wayland output of scale 2 are 2 by 2
+// pixels: the layout is left to place the picture only.
+void place_widget(QWidget* widget, const WindowPlace& place, const cv::Size& display)
+{
+    if (QLayout* layout = widget->layout())
+        layout->setSizeConstraint(QLayout::SetNoConstraint);
+    widget->setFixedSize(display.width / place.pixel_ratio, display.height / place.pixel_ratio);
+    if (place.corner)
+        move_frame(widget, *place.corner);
+}
+
+// OpenCV shows each window as it makes it, before it is given a picture.
+// Qt sends the show event before the window system is asked to show the
+// window: the window is given its place, its size and its first picture
+// there, so that it is first shown with them.
+class FirstShow : public QObject {
+public:
+    FirstShow(const char* name, const WindowPlace& place, const cv::Mat& picture)
+        : name_(name), place_(place), picture_(picture)
+    {
+    }
+
+    bool done() const { return done_; }
+
+    bool eventFilter(QObject* target, QEvent* event) override
+    {
+        if (!done_ && event->type() == QEvent::Show && target->isWidgetType()
+            && target->objectName() == QLatin1String(name_)) {
+            QWidget* widget = static_cast<QWidget*>(target);
+            if (widget->isWindow()) {
+                done_ = true;
+                place_widget(widget, place_, picture_.size());
+                cv::imshow(name_, picture_);
+            }
+        }
+        return false;
+    }
+
+private:
+    const char* name_;
+    const WindowPlace& place_;
+    const cv::Mat& picture_;
+    bool done_ = false;
+};
+
+#endif
+
+} // namespace
+
 void FittedWindow::set_shown_size(const cv::Size& size)
 {
-    if (size != shown_.size())
-        shown_ = size.empty() ? cv::Mat() : cv::Mat(size, CV_8UC3);
+    WindowPlace place = place_;
+    place.shown = size;
+    set_place(place);
+}
+
+void FittedWindow::set_place(const WindowPlace& place)
+{
+    place_ = place;
+    place_.pixel_ratio = std::max(1, place_.pixel_ratio);
+    if (made_)
+        apply_place();
+}
+
+cv::Size FittedWindow::display_size(const cv::Size& shown) const
+{
+    return {whole_units(shown.width, place_.pixel_ratio), whole_units(shown.height, place_.pixel_ratio)};
 }
 
 const cv::Mat& FittedWindow::fitted(const cv::Mat& picture)
 {
-    if (shown_.empty() || picture.size() == shown_.size())
+    const cv::Size shown = place_.shown.empty() ? picture.size() : place_.shown;
+    const cv::Size display = display_size(shown);
+    if ((shown == picture.size() && display == shown) || picture.empty())
         return picture;
-    shrink_picture(picture, shown_, sums_);
-    return shown_;
+    if (display_.size() != display)
+        display_ = cv::Mat(display, CV_8UC3, cv::Scalar::all(0));
+    cv::Mat inside = display_(cv::Rect(cv::Point(), shown));
+    if (shown == picture.size())
+        picture.copyTo(inside);
+    else
+        shrink_picture(picture, inside, buffers_);
+    return display_;
 }
 
-void FittedWindow::show(const cv::Mat& picture)
+cv::Mat FittedWindow::show(const cv::Mat& picture)
 {
-    cv::imshow(name_, fitted(picture));
+    const cv::Mat& shown = fitted(picture);
+    const bool resized = shown.size() != last_display_;
+    last_display_ = shown.size();
+    if (!made_) {
+        make(shown);
+    } else {
+        if (resized)
+            apply_place();
+        cv::imshow(name_, shown);
+    }
+    const cv::Size size = place_.shown.empty() ? picture.size() : place_.shown;
+    return size == shown.size() ? shown : shown(cv::Rect(cv::Point(), size));
+}
+
+void FittedWindow::make(const cv::Mat& first)
+{
+    made_ = true;
+#ifdef TRIMOSA_HAVE_QT
+    if (QCoreApplication* application = QCoreApplication::instance()) {
+        FirstShow hook(name_, place_, first);
+        application->installEventFilter(&hook);
+        cv::namedWindow(name_, window_flags);
+        application->removeEventFilter(&hook);
+        if (hook.done())
+            return;
+    }
+#endif
+    cv::namedWindow(name_, window_flags);
+    cv::imshow(name_, first);
+    apply_place();
+}
+
+void FittedWindow::apply_place() const
+{
+#ifdef TRIMOSA_HAVE_QT
+    const cv::Size display = place_.shown.empty() ? last_display_ : display_size(place_.shown);
+    QWidget* widget = window_widget(name_);
+    if (widget && !display.empty())
+        place_widget(widget, place_, display);
+#endif
+}
+
+std::optional<cv::Size> FittedWindow::frame() const
+{
+#ifdef TRIMOSA_HAVE_QT
+    if (const QWidget* widget = made_ ? window_widget(name_) : nullptr; widget && widget->isVisible()) {
+        // Qt knows the frame once the window manager has drawn it (from
+        // _NET_FRAME_EXTENTS, or from the windows it put around ours), or
+        // once it has drawn its own on Wayland; until then, and with no
+        // window manager, the frame is none.
+        const QRect outer = widget->frameGeometry(), inner = widget->geometry();
+        return cv::Size(std::max(0, outer.width() - inner.width()),
+                        std::max(0, outer.height() - inner.height()));
+    }
+#endif
+    return std::nullopt;
+}
+
+bool FittedWindow::hold_place() const
+{
+#ifdef TRIMOSA_HAVE_QT
+    QWidget* widget = made_ && place_.corner ? window_widget(name_) : nullptr;
+    if (widget && widget->isVisible() && widget->pos() != QPoint(place_.corner->x, place_.corner->y)) {
+        move_frame(widget, *place_.corner);
+        return true;
+    }
+#endif
+    return false;
 }

@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "screen_windows.hpp"
 
-#include "display.hpp"
-
 #include <opencv2/highgui.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #ifdef TRIMOSA_HAVE_QT
-#include <QApplication>
+#include "qt_widgets.hpp"
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 #endif
 
 #ifdef TRIMOSA_HAVE_X11
@@ -43,18 +45,6 @@ void use_screen_pixels()
 namespace {
 
 #ifdef TRIMOSA_HAVE_QT
-
-// OpenCV's Qt window of that name, once it is made.
-QWidget* window_widget(const char* name)
-{
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return nullptr;
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->isWindow() && widget->objectName() == QLatin1String(name))
-            return widget;
-    }
-    return nullptr;
-}
 
 std::vector<cv::Rect> qt_monitors()
 {
@@ -172,8 +162,6 @@ void find_struts(Display* x, Window parent, int depth,
 
 std::optional<cv::Rect> usable_area()
 {
-    if (!windows_on_x11())
-        return std::nullopt;
     Display* x = XOpenDisplay(nullptr);
     if (!x)
         return std::nullopt;
@@ -213,18 +201,47 @@ std::optional<cv::Rect> usable_area()
 
 } // namespace
 
+// Windows moved by something else are moved back for this many key waits
+// (a second) after they are laid out: a compositor may move a window once it
+// is shown (GNOME's, through Xwayland, with two monitors), and after that the
+// windows are the user's to move.
+constexpr int settle_waits = 25;
+
+WindowGroup::Screen WindowGroup::learn_screen() const
+{
+    Screen screen;
+    if (system_ == WindowSystem::x11) {
+        screen.area = usable_area();
+        screen.placed = true;
+    }
+#ifdef TRIMOSA_HAVE_QT
+    if (system_ == WindowSystem::wayland) {
+        // The output the first window is on; before it is shown, the one Qt
+        // puts it on.
+        const QWidget* widget = windows_.empty() ? nullptr : window_widget(windows_[0]->name());
+        const QScreen* output = widget && widget->windowHandle() ? widget->windowHandle()->screen()
+                                                                 : QGuiApplication::primaryScreen();
+        if (output) {
+            screen.pixel_ratio = std::max(1, static_cast<int>(std::lround(output->devicePixelRatio())));
+            const QRect area = output->availableGeometry();
+            if (!area.isEmpty())
+                screen.area = cv::Rect(0, 0, area.width() * screen.pixel_ratio,
+                                       area.height() * screen.pixel_ratio);
+            screen.output = output;
+        }
+    }
+#endif
+    return screen;
+}
+
 void WindowGroup::fit(const std::vector<cv::Size>& pictures)
 {
     if (pictures.size() != windows_.size())
         return;
-    if (!made_) {
-        // Plain windows: no toolbar, no status bar and no shortcuts, each the
-        // size of its picture.
-        for (const FittedWindow* window : windows_)
-            cv::namedWindow(window->name(),
-                            cv::WINDOW_GUI_NORMAL | cv::WINDOW_AUTOSIZE | cv::WINDOW_KEEPRATIO);
-        made_ = true;
-        area_ = usable_area();
+    if (!started_) {
+        started_ = true;
+        system_ = open_window_system();
+        screen_ = learn_screen();
         chrome_.assign(windows_.size(), WindowChrome());
     }
     pictures_ = pictures;
@@ -233,54 +250,65 @@ void WindowGroup::fit(const std::vector<cv::Size>& pictures)
 
 void WindowGroup::follow()
 {
-    if (!area_)
+    if (!started_)
+        return;
+    bool again = false;
+    if (system_ == WindowSystem::wayland) {
+        const Screen now = learn_screen();
+        if (now.output != screen_.output || now.area != screen_.area
+            || now.pixel_ratio != screen_.pixel_ratio) {
+            screen_ = now;
+            again = true;
+        }
+    }
+    if (!screen_.area)
         return;
     const std::vector<WindowChrome> measured = measure();
-    if (measured == chrome_)
+    if (measured != chrome_) {
+        chrome_ = measured;
+        again = true;
+    }
+    if (again) {
+        place();
         return;
-    chrome_ = measured;
-    place();
+    }
+    if (settling_ > 0) {
+        settling_--;
+        for (const FittedWindow* window : windows_)
+            window->hold_place();
+    }
 }
 
 std::vector<WindowChrome> WindowGroup::measure() const
 {
     std::vector<WindowChrome> measured = chrome_;
-#ifdef TRIMOSA_HAVE_QT
+    const int ratio = screen_.pixel_ratio;
     for (std::size_t i = 0; i < windows_.size(); i++) {
-        const QWidget* widget = window_widget(windows_[i]->name());
-        if (!widget || !widget->isVisible())
+        const std::optional<cv::Size> frame = windows_[i]->frame();
+        if (!frame)
             continue;
-        // Qt knows the frame once the window manager has drawn it (from
-        // _NET_FRAME_EXTENTS, or from the windows it put around ours); until
-        // then, and with no window manager, the frame is none.
-        const QRect outer = widget->frameGeometry(), inner = widget->geometry();
-        WindowChrome& chrome = measured[i];
-        chrome.frame_width = std::max(0, outer.width() - inner.width());
-        chrome.frame_height = std::max(0, outer.height() - inner.height());
-        // The window is fixed at the size it wants: its picture's, or Qt's
-        // smallest window where the picture is smaller, which is learnt so.
-        const cv::Size shown = windows_[i]->shown_size().empty() ? pictures_[i]
-                                                                 : windows_[i]->shown_size();
-        const QSize wanted = widget->minimumSize();
-        if (wanted.width() > shown.width)
-            chrome.smallest.width = wanted.width();
-        if (wanted.height() > shown.height)
-            chrome.smallest.height = wanted.height();
+        // In the screen's pixels, with room for the columns and rows that
+        // make a picture a whole number of Qt's units.
+        measured[i].frame_width = frame->width * ratio + ratio - 1;
+        measured[i].frame_height = frame->height * ratio + ratio - 1;
     }
-#endif
     return measured;
 }
 
 void WindowGroup::place()
 {
-    if (!area_)
-        return;
-    const WindowLayout layout = lay_out_windows(*area_, pictures_, chrome_);
-    if (layout.windows.size() != windows_.size())
-        return;
+    WindowLayout layout;
+    if (screen_.area)
+        layout = lay_out_windows(*screen_.area, pictures_, chrome_);
     for (std::size_t i = 0; i < windows_.size(); i++) {
-        // The window's corner, its frame's when it has one, goes there.
-        cv::moveWindow(windows_[i]->name(), layout.windows[i].x, layout.windows[i].y);
-        windows_[i]->set_shown_size(layout.scale < 1 ? layout.shown[i] : cv::Size());
+        WindowPlace place;
+        place.pixel_ratio = screen_.pixel_ratio;
+        if (layout.windows.size() == windows_.size()) {
+            place.shown = layout.shown[i];
+            if (screen_.placed)
+                place.corner = layout.windows[i].tl();
+        }
+        windows_[i]->set_place(place);
     }
+    settling_ = screen_.placed ? settle_waits : 0;
 }

@@ -6,6 +6,7 @@
 // of one monitor, with pictures shown smaller when the windows would not fit
 // at full size.
 
+#include "display.hpp"
 #include "fitted_window.hpp"
 #include "window_layout.hpp"
 
@@ -18,36 +19,51 @@
 // is made, while this is the only thread.
 void use_screen_pixels();
 
-// The windows of one program, laid out together on one monitor: the one that
-// holds the pointer when they are first made, or the first one. Where that
-// monitor's usable area is known (on X11: the work area that the window
-// manager publishes, else the whole monitor), they are moved inside it
-// without overlap, and when they do not fit with their pictures at full
-// size, each is set to show its pictures scaled by one common factor. Where
-// it is unknown (Wayland, other systems) the windows open where the window
-// system puts them and show pictures as they are.
+// The windows of one program, laid out together on one monitor. On X11 that
+// is the monitor that holds the pointer when they are first laid out, or the
+// first one, and its usable area the work area that the window manager
+// publishes there, else the whole monitor, less what panels keep for
+// themselves: the windows are placed inside it without overlap. On Wayland,
+// where the compositor places windows, it is the output that the first
+// window is on (before it is shown, Qt's first), and its usable area Qt's.
+// When the windows do not fit with their pictures at full size, each shows
+// its pictures scaled by one common factor. Where the area is unknown (other
+// window systems) the windows open where the window system puts them and
+// show pictures as they are.
 class WindowGroup {
 public:
     explicit WindowGroup(std::vector<FittedWindow*> windows) : windows_(std::move(windows)) {}
 
-    // Makes the windows when they are not made yet (before any picture is
-    // shown in them), and lays them out for pictures of these sizes, one for
-    // each window, in their order.
+    // Lays the windows out for pictures of these sizes, one for each window,
+    // in their order: those not made yet are made with their first picture,
+    // at the place and size given here.
     void fit(const std::vector<cv::Size>& pictures);
 
     // Lays the windows out again when what they add around their pictures
-    // has changed since they were laid out: a window manager's frame, once
-    // it is drawn, or Qt's smallest window. Asks only what Qt already knows
+    // has changed since they were laid out (a window manager's frame, once it
+    // is drawn), or when on Wayland the first window has gone to another
+    // output; else, for a while after the windows are laid out, moves back a
+    // window that something else has moved. Asks only what Qt already knows
     // and processes no window events: call it after each key wait.
     void follow();
 
 private:
+    struct Screen {
+        std::optional<cv::Rect> area;  // in the screen's pixels
+        int pixel_ratio = 1;
+        bool placed = false;  // whether the windows' places are the program's
+        const void* output = nullptr;  // Qt's screen, on Wayland
+    };
+
+    Screen learn_screen() const;
     std::vector<WindowChrome> measure() const;
     void place();
 
     std::vector<FittedWindow*> windows_;
     std::vector<cv::Size> pictures_;
     std::vector<WindowChrome> chrome_;
-    std::optional<cv::Rect> area_;
-    bool made_ = false;
+    WindowSystem system_ = WindowSystem::other;
+    Screen screen_;
+    bool started_ = false;
+    int settling_ = 0;  // key waits left in which windows are held at their places
 };

@@ -26,10 +26,8 @@ Trial try_layout(const cv::Rect& area, const std::vector<cv::Size>& pictures,
     cv::Point at = area.tl();
     for (std::size_t i = 0; i < pictures.size(); i++) {
         const cv::Size shown = scaled_size(pictures[i], scale);
-        const cv::Rect window(at, cv::Size(std::max(shown.width, chrome[i].smallest.width)
-                                               + chrome[i].frame_width,
-                                           std::max(shown.height, chrome[i].smallest.height)
-                                               + chrome[i].frame_height));
+        const cv::Rect window(at, cv::Size(shown.width + chrome[i].frame_width,
+                                           shown.height + chrome[i].frame_height));
         trial.overflow += std::max(0, window.br().x - area.br().x)
             + std::max(0, window.br().y - area.br().y);
         trial.windows.push_back(window);
@@ -64,8 +62,7 @@ double largest_scale(const cv::Rect& area, const std::vector<cv::Size>& pictures
 
 bool operator==(const WindowChrome& a, const WindowChrome& b)
 {
-    return a.smallest == b.smallest && a.frame_width == b.frame_width
-        && a.frame_height == b.frame_height;
+    return a.frame_width == b.frame_width && a.frame_height == b.frame_height;
 }
 
 cv::Size scaled_size(const cv::Size& picture, double scale)
@@ -88,13 +85,7 @@ WindowLayout lay_out_windows(const cv::Rect& area, const std::vector<cv::Size>& 
     Arrangement arrangement = row >= column ? Arrangement::row : Arrangement::column;
     layout.scale = std::max(row, column);
     if (layout.scale <= 0) {
-        // Each picture as large as its smallest window, where that is known.
-        layout.scale = 1;
-        for (std::size_t i = 0; i < pictures.size(); i++)
-            layout.scale = std::min({layout.scale,
-                                     static_cast<double>(chrome[i].smallest.width) / pictures[i].width,
-                                     static_cast<double>(chrome[i].smallest.height) / pictures[i].height});
-        layout.scale = std::max(layout.scale, least_scale);
+        layout.scale = least_scale;
         if (try_layout(area, pictures, chrome, least_scale, Arrangement::column).overflow
             < try_layout(area, pictures, chrome, least_scale, Arrangement::row).overflow)
             arrangement = Arrangement::column;

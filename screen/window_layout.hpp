@@ -11,11 +11,9 @@
 #include <vector>
 
 // What a window adds around its picture, as measured on the screen: the
-// smallest window that Qt makes (a picture smaller than that sits inside a
-// window of that size), and the columns and rows that a window manager's
-// frame takes beside and above and below the window.
+// columns and rows that a window manager's frame (or Qt's own, on Wayland)
+// takes beside and above and below the window.
 struct WindowChrome {
-    cv::Size smallest;
     int frame_width = 0;
     int frame_height = 0;
 };
@@ -36,10 +34,11 @@ struct WindowLayout {
 // Lays the windows out in the area without overlap, every picture shown at
 // one common scale, the largest that fits and at most 1, keeping its aspect
 // ratio: in a row (the first on the left) when that shows them at least as
-// large as a column (the first on top) does. With no lower bound: where not
-// even the smallest windows fit, each picture is shown as large as its
-// smallest window and the windows laid out from the area's top left corner,
-// in whichever arrangement runs out of the area the least. Empty only for an empty area or no pictures.
+// large as a column (the first on top) does. With no lower bound: where
+// not even their frames fit, each picture is shown a pixel or so a side and
+// the windows laid out from the area's top left corner, in whichever
+// arrangement runs out of the area the least. Empty only for an empty area
+// or no pictures.
 WindowLayout lay_out_windows(const cv::Rect& area, const std::vector<cv::Size>& pictures,
                              const std::vector<WindowChrome>& chrome);
 

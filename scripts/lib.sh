@@ -14,12 +14,17 @@ headless_packages=(xvfb xdotool imagemagick)
 package_packages=(build-essential debhelper dpkg-dev)
 # ffmpeg makes the tests' clips; groff and mandoc check the manual pages;
 # openbox is a window manager that publishes a work area, fluxbox and i3
-# others that frame windows their own ways; xrandr makes a screen of two
-# monitors; lintian checks the Debian packages, and xauth lets xvfb-run give
+# others that frame windows their own ways, KWin (Plasma's, on X11) one that
+# places windows itself, and xfwm4 with the XFCE panel XFCE's, each in a
+# D-Bus session of its own (dbus-daemon's dbus-run-session); weston is a
+# Wayland compositor that runs without a screen, on which Qt draws through
+# its Wayland plugin (qtwayland5); xrandr makes a screen of two monitors;
+# lintian checks the Debian packages, and xauth lets xvfb-run give
 # debian/tests their virtual X servers; valgrind watches FFmpeg's writes into
 # the clip source's buffers.
 test_packages=(libgtest-dev "${headless_packages[@]}" "${package_packages[@]}" ffmpeg python3
-    python3-xlib groff-base mandoc openbox fluxbox i3-wm x11-xserver-utils lintian xauth valgrind)
+    python3-xlib groff-base mandoc openbox fluxbox i3-wm kwin-x11 xfwm4 xfce4-panel dbus-daemon
+    weston qtwayland5 x11-xserver-utils lintian xauth valgrind)
 # clang, for the build under the sanitizers and the fuzz target.
 sanitizer_packages=(clang libclang-rt-14-dev)
 

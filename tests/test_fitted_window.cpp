@@ -27,8 +27,9 @@ constexpr Fitted fitted[] = {
 };
 
 // The largest difference from OpenCV's area averaging at the shown size:
-// OpenCV rounds the mean of an even block half up and the block average
-// half to even, so the two agree but for those ties.
+// the block average rounds every mean that ends in one half up, OpenCV
+// those of blocks larger than 2 by 2 to even, so the two agree but for
+// those ties.
 double from_area_average(const cv::Mat& picture, const cv::Mat& shown)
 {
     cv::Mat expected;
@@ -74,5 +75,38 @@ TEST(FittedWindow, ShowsTheAreaAverageOfFrameAndComposite)
         const cv::Mat next = noise(frame.cols, frame.rows);
         EXPECT_EQ(input.fitted(next).data, shown_frame.data) << "the display image is made once";
         EXPECT_LE(from_area_average(next, input.fitted(next)), ties);
+    }
+}
+
+// On a Wayland output of scale 2, where each of Qt's units is 2 by 2 pixels,
+// the display image is a whole number of units: a picture shown as it is or
+// smaller sits in its top left corner, the columns and rows beyond it black.
+TEST(FittedWindow, FillsWholeUnitsOfQtAtAPixelRatio)
+{
+    struct Row {
+        const char* what;
+        cv::Size picture, shown, display;
+    } rows[] = {
+        {"as it is, even", {960, 240}, {960, 240}, {960, 240}},
+        {"as it is, odd", {961, 241}, {961, 241}, {962, 242}},
+        {"smaller, odd", {1920, 480}, {959, 239}, {960, 240}},
+        // the display image as large as the picture, which is still shown smaller
+        {"smaller by a pixel", {960, 240}, {959, 239}, {960, 240}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const cv::Mat picture = noise(row.picture.width, row.picture.height);
+        FittedWindow window("rgb");
+        window.set_place({std::nullopt, row.shown, 2});
+        const cv::Mat& display = window.fitted(picture);
+        ASSERT_EQ(display.size(), row.display);
+        const cv::Mat inside = display(cv::Rect(cv::Point(), row.shown));
+        if (row.shown == row.picture)
+            EXPECT_EQ(cv::norm(inside, picture, cv::NORM_INF), 0);
+        else
+            EXPECT_LE(from_area_average(picture, inside), 1);
+        cv::Mat beyond = display.clone();
+        beyond(cv::Rect(cv::Point(), row.shown)).setTo(cv::Scalar::all(0));
+        EXPECT_EQ(cv::countNonZero(beyond.reshape(1)), 0);
     }
 }

@@ -19,17 +19,17 @@ struct Shown {
 };
 
 constexpr Shown shown[] = {
-    // an odd whole factor that divides the panels' width
+    // a whole factor that divides the panels' width
     {1920, 1080, 3, 0, true},  // three full-HD panels on a full-HD screen
     {45, 45, 5, 0, true},
     {63, 42, 3, 3, true},      // a frame three columns wider than its panels
-    {45, 30, 15, 0, true},     // the largest odd factor
+    {45, 30, 15, 0, true},
+    {64, 32, 16, 0, true},     // the largest
+    // even ones, whose means that end in one half round up either way
+    {48, 40, 2, 0, true},
+    {64, 32, 4, 0, true},
     // one that does not divide it: blocks would straddle two panels
     {50, 39, 3, 0, false},
-    // an even one, whose means that end in one half the block average
-    // rounds by where they lie in a row
-    {48, 40, 2, 0, false},
-    {64, 32, 4, 0, false},
 };
 
 } // namespace
@@ -52,10 +52,11 @@ TEST(ShownPictures, CompositeShownIsTheFullCompositeShrunkByteForByte)
         output.set_shown_size(full.size() / c.factor);
         cv::Mat composite(c.rows, c.panel_width, CV_8UC3, cv::Scalar::all(0)), shown_composite;
         const cv::Mat& shown_frame = input.fitted(frame);
-        const cv::Mat& result = composite_shown(output, frame, shown_frame, composite, shown_composite);
+        const cv::Mat& picture = composite_shown(output, frame, shown_frame, composite, shown_composite);
+        EXPECT_EQ(picture.data == shown_composite.data, c.composed_shown);
+        const cv::Mat& result = output.fitted(picture);
         ASSERT_EQ(result.size(), expected.size());
         EXPECT_EQ(cv::norm(result, expected, cv::NORM_INF), 0);
-        EXPECT_EQ(result.data == shown_composite.data, c.composed_shown);
         if (!c.composed_shown) {
             EXPECT_EQ(cv::norm(composite, full, cv::NORM_INF), 0) << "composed at full size";
         }

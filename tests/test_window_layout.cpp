@@ -12,9 +12,7 @@ namespace {
 // Plain windows with no window manager: the window is its picture.
 const WindowChrome plain{};
 // Inside openbox's frame: a pixel each side, a 20-row title and a pixel below.
-const WindowChrome framed{{}, 2, 21};
-// Qt's smallest window, 69 by 69, learnt once a picture smaller than that showed.
-const WindowChrome smallest{{69, 69}, 0, 0};
+const WindowChrome framed{2, 21};
 
 struct Case {
     const char* name;
@@ -47,12 +45,13 @@ const Case cases[] = {
     {"a 1366-wide work area", {0, 0, 1366, 738}, {1920, 480}, {640, 480}, plain, {1366, 341},
      {455, 341}, {0, 0, 1366, 341}, {0, 341, 455, 341}},
     // 960 in 320 columns: a factor just under 321 / 960, which gives the
-    // composite 107 columns; 80 rows are more than Qt's smallest window
-    {"a 320x240 screen", {0, 0, 320, 240}, {960, 240}, {320, 240}, smallest, {320, 80}, {107, 80},
+    // composite 107 columns
+    {"a 320x240 screen", {0, 0, 320, 240}, {960, 240}, {320, 240}, plain, {320, 80}, {107, 80},
      {0, 0, 320, 80}, {0, 80, 107, 80}},
-    // on 100x100 not even two smallest windows fit: pictures as large as them
-    {"a screen smaller than two windows", {0, 0, 100, 100}, {960, 240}, {320, 240}, smallest,
-     {69, 17}, {23, 17}, {0, 0, 69, 69}, {69, 0, 69, 69}},
+    // on 20x20 not even the frames fit, 22 rows high: a pixel of each
+    // picture, side by side, where the windows run out of the area the least
+    {"an area smaller than the frames", {0, 0, 20, 20}, {960, 240}, {320, 240}, framed,
+     {1, 1}, {1, 1}, {0, 0, 3, 22}, {3, 0, 3, 22}},
     // a portrait full-HD screen: 5760 in 1080 columns
     {"a portrait screen", {0, 0, 1080, 1920}, {5760, 1080}, {1920, 1080}, plain, {1080, 202},
      {360, 202}, {0, 0, 1080, 202}, {0, 202, 360, 202}},
@@ -73,7 +72,7 @@ TEST_P(LayoutCases, PlacesAndScales)
     EXPECT_EQ(layout.shown[1], c.shown_composite);
     EXPECT_EQ(layout.windows[0], c.first);
     EXPECT_EQ(layout.windows[1], c.second);
-    if (c.area.width >= 2 * 69) {
+    if (c.first.height <= c.area.height) {
         for (const cv::Rect& window : layout.windows)
             EXPECT_EQ(window & c.area, window) << "outside the area";
     }

@@ -8,15 +8,16 @@
 
 #include <opencv2/core.hpp>
 
-// The composite as output shows it. Where the frame is shown as shown_frame,
-// smaller by an odd whole factor that divides the panels' width (composite's size
-// gives the panels' width and the rows), and output shows the composite
-// smaller by the same factor, the composite of shown_frame is that picture
-// byte for byte, as each shown byte is the mean of one block of the same
-// bytes either way: it is composed into shown_composite, and the frame is
-// composed at full size no more. Otherwise the frame is composed into
-// composite (compose_panels) and that is fitted to output.
-const cv::Mat& composite_shown(FittedWindow& output, const cv::Mat& frame,
+// The composite that output is to show. Where the frame is shown as
+// shown_frame, smaller by whole blocks whose width divides the panels'
+// (composite's size gives the panels' width and the rows), and output shows
+// the composite smaller by the same blocks, the composite of shown_frame is
+// that picture byte for byte, as each shown byte is the mean of one block of
+// the same bytes either way, rounded by the block average's one rule: it is
+// composed into shown_composite, and the frame is composed at full size no
+// more. Otherwise the frame is composed into composite (compose_panels),
+// which output then fits to its size.
+const cv::Mat& composite_shown(const FittedWindow& output, const cv::Mat& frame,
                                const cv::Mat& shown_frame, cv::Mat& composite,
                                cv::Mat& shown_composite);
 

@@ -10,14 +10,16 @@ import subprocess
 import time
 import unittest
 
-from Xlib import Xatom, display
+from Xlib import X, Xatom, Xutil, display
+from Xlib.error import XError
 
+import desktops
 import fixtures
-from deadlines import seconds, stop, until
+from deadlines import seconds, until
 from pictures import find_picture, find_picture_near, shows
-from programs import CLIP, ServerTestCase, run
+from programs import CLIP, VIEW, Run, ServerTestCase, run
 from viewer import ViewerRun
-from xserver import MapWatch, XServer, overlap
+from xserver import MapRequests, MapWatch, XServer, overlap
 
 
 def box_average(plane, width, height, factor):
@@ -51,6 +53,31 @@ def scaled_frame(frame, width, height, factor):
     for channel in range(3):
         rgb[channel::3] = box_average(frame[2 - channel::3], width, height, factor)
     return width // factor, height // factor, bytes(rgb)
+
+
+def area_average(frame, width, height, shown_width, shown_height):
+    """A BGR frame shown at another size as the screen shows it, RGB: each
+    shown pixel the mean of the area it covers, whatever the factor."""
+    def cover(source, shown):
+        # shown place i covers source * i / shown to source * (i + 1) / shown
+        spans = []
+        for i in range(shown):
+            start, end = i * source, (i + 1) * source
+            spans.append([(j, (min((j + 1) * shown, end) - max(j * shown, start)) / source)
+                          for j in range(start // shown, (end - 1) // shown + 1)])
+        return spans
+    row_bytes = 3 * width
+    out = bytearray()
+    columns = cover(width, shown_width)
+    for taps in cover(height, shown_height):
+        row = [0.0] * row_bytes
+        for j, weight in taps:
+            source = frame[j * row_bytes:(j + 1) * row_bytes]
+            row = [a + weight * b for a, b in zip(row, source)]
+        for spans in columns:
+            for channel in (2, 1, 0):
+                out.append(int(sum(weight * row[3 * j + channel] for j, weight in spans) + 0.5))
+    return shown_width, shown_height, bytes(out)
 
 
 def inside(place, area):
@@ -209,6 +236,76 @@ class FullHdScreen(ServerTestCase):
         self.assertGreater(height, 1000)
 
 
+class MappedInPlace(ServerTestCase):
+    """Each window as it asks to be mapped, taken by a window manager of the
+    test's own: already at its picture's size, never Qt's smallest window,
+    and with its place, which window managers that place windows of their
+    own (KWin) follow only when it is there before the window is mapped,
+    even at 0, 0; its gravity says that a frame's corner goes there."""
+
+    program = "view"
+
+    screen = (1920, 1080)
+
+    def assertAskedFor(self, asked, name, size, place):
+        requested, hints = asked[name]
+        self.assertEqual(requested, place + size, name)
+        self.assertTrue(hints.flags & Xutil.USPosition, f"{name} asks for no place")
+        self.assertEqual(hints.win_gravity, X.NorthWestGravity, name)
+
+    def test_both_programs(self):
+        clip = self.path("panels.avi")
+        fixtures.test_pattern(clip, 3, 5760, 1080, fixtures.LOSSLESS)
+        requests = MapRequests(self.server)
+        try:
+            viewer = ViewerRun(self.server, clip, self.work)
+            viewer.lay_out()
+            # a third of 5760 across, one above the other
+            self.assertAskedFor(requests.asked, "rgb", (1920, 360), (0, 0))
+            self.assertAskedFor(requests.asked, "enc", (640, 360), (0, 360))
+            self.assertEqual(viewer.escape(), 0)
+            requests.asked.clear()
+            fixtures.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=4000x3000", "-frames:v", "1",
+                            "-update", "1", self.path("large.png"))
+            status, out, err = run([CLIP, "large.png"], self.server.env, self.work)
+            self.assertEqual((status, err), (0, ""))
+            # 3000 rows in 1080: 4000 columns in 1440, or a column more at
+            # the largest factor that leaves 1080 rows, rounded down
+            width = requests.asked["rgb"][0][2]
+            self.assertIn(width, (1440, 1441))
+            self.assertAskedFor(requests.asked, "rgb", (width, 1080), (0, 0))
+        finally:
+            requests.stop()
+
+
+class KeptInPlace(ServerTestCase):
+    """A window that something else moves once it is shown (GNOME's
+    compositor, through Xwayland, with two monitors) goes back where the
+    layout puts it, and the viewer answers Esc meanwhile; a window that the
+    user moves once the viewer has played for a while stays where it is
+    put."""
+
+    program = "view"
+
+    screen = (1920, 1080)
+
+    def test_moved_at_once_and_later(self):
+        clip = self.path("panels.avi")
+        fixtures.encode(clip, [fixtures.panel_frame(320, 240, seed) for seed in range(3)], 960, 240)
+        viewer = ViewerRun(self.server, clip, self.work, terminal=True)
+        rgb, enc = viewer.lay_out()
+        self.server.move(rgb, 700, 500)
+        until(lambda: self.server.geometry(rgb)[:2] == (0, 0), 20,
+              lambda: f"rgb stays at {self.server.geometry(rgb)}")
+        # Two seconds on, 50 key waits: the windows are the user's.
+        viewer.wait_for_counts(50)
+        self.server.move(enc, 100, 600)
+        counted = len(viewer.counts())
+        viewer.wait_for_counts(counted + 10)
+        self.assertEqual(self.server.geometry(enc)[:2], (100, 600))
+        self.assertEqual(viewer.escape(), 0)
+
+
 class OtherScreens(ServerTestCase):
     """Screens of other sizes, each on an X server of its own."""
 
@@ -335,11 +432,10 @@ class UnderAWindowManager(ServerTestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not shutil.which("openbox"):
+        if not desktops.installed("openbox"):
             raise unittest.SkipTest("openbox is not installed")
         super().setUpClass()
-        cls.manager = subprocess.Popen(["openbox"], env=cls.server.env, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
+        cls.manager = desktops.WindowManager(cls.server, "openbox", cls.path(cls, "openbox"))
         cls.connection = display.Display(cls.server.name)
         try:
             cls.add_panel()
@@ -396,7 +492,7 @@ class UnderAWindowManager(ServerTestCase):
     @classmethod
     def tearDownClass(cls):
         cls.connection.close()
-        stop(cls.manager, 10)
+        cls.manager.close()
         super().tearDownClass()
 
     @classmethod
@@ -436,10 +532,33 @@ class UnderAWindowManager(ServerTestCase):
         self.assertEqual(viewer.escape(), 0)
 
 
+    def test_the_writers_window_with_its_frame(self):
+        """A full-HD picture: the writer's window, once openbox has framed
+        it, shown smaller so that the frame fits the work area too."""
+        fixtures.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1920x1080", "-frames:v", "1",
+                        "-update", "1", self.path("full-hd.png"))
+        writer = Run([CLIP, "full-hd.png"], self.server.env, self.work)
+        area = (0, self.panel, self.screen[0], self.screen[1] - self.panel)
+
+        def fitted():
+            if not writer.alive():
+                raise AssertionError(f"the writer ended first: {writer.out[-100:]!r}")
+            windows = self.server.windows(writer.pid, "rgb")
+            try:
+                return windows and inside(self.framed(windows[0]), area)
+            except XError:  # gone as the writer ends
+                return False
+        until(fitted, 20, lambda: "the writer's frame is not inside the work area")
+        self.assertEqual(writer.wait(60), 0)
+
+
 class UnderOtherWindowManagers(ServerTestCase):
-    """Fluxbox, which frames windows with a title and a border, and i3, which
-    says nothing of its frames: both windows, frames included where they are
-    told, on the screen and apart, each showing its picture."""
+    """Fluxbox, which frames windows with a title and a border; i3, which
+    says nothing of its frames; KWin as Plasma runs it on X11, which places
+    windows that do not ask for a place themselves; and xfwm4 beside the
+    XFCE panel along the top: both windows, frames included where they are
+    told, inside the work area (the screen where none is published) and
+    apart, each showing its picture."""
 
     program = "view"
 
@@ -453,26 +572,24 @@ class UnderOtherWindowManagers(ServerTestCase):
         left, right, top, bottom = extents.value if extents else (0, 0, 0, 0)
         return x - left, y - top, width + left + right, height + top + bottom
 
+    def work_area(self, connection):
+        found = connection.screen().root.get_full_property(
+            connection.intern_atom("_NET_WORKAREA"), Xatom.CARDINAL)
+        return tuple(found.value[:4]) if found else (0, 0) + self.screen
+
     def test_each(self):
-        config = self.path("i3.config")
-        with open(config, "w") as f:
-            f.write("# nothing of its own\n")
         b, c = 320, 240
         frames = [fixtures.panel_frame(b, c, seed) for seed in range(3)]
         clip = self.path("panels.avi")
         fixtures.encode(clip, frames, 3 * b, c)
-        for manager in (["fluxbox"], ["i3", "-c", config]):
-            if not shutil.which(manager[0]):
+        for name in desktops.MANAGERS:
+            if name == "openbox" or not desktops.installed(name):
                 continue
-            with self.subTest(manager=manager[0]):
-                started = subprocess.Popen(manager, env=self.server.env, cwd=self.work,
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with self.subTest(manager=name):
+                manager = desktops.WindowManager(self.server, name, self.path(name))
                 connection = display.Display(self.server.name)
                 try:
-                    # A window manager has taken the screen once it says so.
-                    check = connection.intern_atom("_NET_SUPPORTING_WM_CHECK")
-                    until(lambda: connection.screen().root.get_full_property(check, Xatom.WINDOW),
-                          20, lambda: f"{manager[0]} did not start")
+                    area = self.work_area(connection)
                     viewer = ViewerRun(self.server, clip, self.work)
                     rgb, enc = viewer.lay_out()
                     self.assertIsNotNone(shows(self.server, rgb, any_of(
@@ -480,18 +597,139 @@ class UnderOtherWindowManagers(ServerTestCase):
                     self.assertIsNotNone(shows(self.server, enc, any_of(
                         [fixtures.composite_picture(f, b, c) for f in frames])),
                         "enc shows no composite")
+
                     def placed():
                         places = [self.framed(connection, w) for w in (rgb, enc)]
-                        if all(inside(p, (0, 0) + self.screen) for p in places) \
-                                and not overlap(*places):
+                        if all(inside(p, area) for p in places) and not overlap(*places):
                             return places
                         return None
-                    until(placed, 20, lambda: "frames not on the screen and apart: "
+                    until(placed, 20, lambda: f"frames not inside {area} and apart: "
                           f"{[self.framed(connection, w) for w in (rgb, enc)]}")
                     self.assertEqual(viewer.escape(), 0)
                 finally:
                     connection.close()
-                    stop(started, 10)
+                    manager.close()
+
+
+class OnWayland(ServerTestCase):
+    """The viewer on weston, as Qt draws its windows on a Wayland compositor
+    (sway, KDE's and GNOME's through Qt's Wayland plugin, weston), which
+    places windows itself: both pictures fitted to the output in its own
+    pixels, at scale 1 and at scale 2, and a session that sets both DISPLAY
+    and WAYLAND_DISPLAY, as GNOME's does, shown on Wayland, where Qt puts
+    its windows. The viewer is ended by the test, as the compositor takes no
+    keys from it."""
+
+    program = "view"
+
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which("weston") or not os.path.exists(
+                "/usr/lib/x86_64-linux-gnu/qt5/plugins/platforms/libqwayland-generic.so"):
+            raise unittest.SkipTest("weston or Qt's Wayland plugin is not installed")
+        super().setUpClass()
+        cls.frames = [fixtures.panel_frame(320, 240, seed) for seed in range(3)]
+        cls.clip = cls.path(cls, "panels.avi")
+        fixtures.encode(cls.clip, cls.frames, 960, 240)
+
+    def compositor(self, *args, **options):
+        weston = desktops.Weston(*args, **options)
+        self.addCleanup(weston.close)
+        return weston
+
+    def windows(self, weston, viewer, settled):
+        """The viewer's windows on weston once settled(windows) says so."""
+        def found():
+            if not viewer.alive():
+                raise AssertionError(f"the viewer ended: {viewer.out!r}")
+            windows = weston.windows(viewer.pid)
+            return windows if {"rgb", "enc"} <= windows.keys() and settled(windows) else None
+        return until(found, 30, lambda: f"windows on weston: {weston.windows(viewer.pid)}", every=0.1)
+
+    def test_fitted_to_the_output(self):
+        """On an 800x600 output the pictures are scaled down by one factor
+        that is not whole, and the windows, Qt's frames included, could
+        stand one above the other on it."""
+        weston = self.compositor(800, 600)
+        viewer = Run([VIEW, self.clip], dict(weston.env, QT_QPA_PLATFORM="wayland"), self.work)
+        # laid out again once Qt has drawn its frames: each then less than 800 wide
+        windows = self.windows(weston, viewer, lambda w: w["rgb"][1][2] <= 800)
+        (rgb, rgb_window), (enc, enc_window) = windows["rgb"], windows["enc"]
+        self.assertLessEqual(rgb_window[2], 800)
+        self.assertLessEqual(rgb_window[3] + enc_window[3], 600)
+        # one factor for both, each side rounded down
+        self.assertLessEqual(abs(enc[2] - rgb[2] / 3), 1)
+        # weston puts the windows where it likes: enc may hide part of rgb
+        shown = [area_average(f, 960, 240, rgb[2], rgb[3]) for f in self.frames]
+        self.assertIsNotNone(shows_on(weston, rgb, lambda s: min(
+            visible_difference(s, picture, hidden_by(rgb, enc_window)) for picture in shown)
+            <= 2 or None), f"rgb shows no frame averaged down to {rgb[2:]}")
+
+    def test_scale_2(self):
+        """On an output of scale 2, 1920x1080 in Qt's units and 3840x2160
+        pixels, both pictures fit at full size and show pixel for pixel in
+        the output's own pixels, not enlarged into blocks of 2 by 2."""
+        weston = self.compositor(1920, 1080, scale=2)
+        viewer = Run([VIEW, self.clip], dict(weston.env, QT_QPA_PLATFORM="wayland"), self.work)
+        windows = self.windows(weston, viewer, lambda w: True)
+        rgb, enc = windows["rgb"][0], windows["enc"][0]
+        self.assertEqual(rgb[2:], (480, 120))
+        self.assertEqual(enc[2:], (160, 120))
+        self.assertIsNotNone(shows_on(weston, rgb, lambda s: min(
+            visible_difference(s, fixtures.frame_picture(f, 960, 240),
+                               hidden_by(rgb, windows["enc"][1], 2)) for f in self.frames)
+            == 0 or None), "rgb shows no frame pixel for pixel")
+        self.assertIsNotNone(shows_on(weston, enc, lambda s: min(
+            visible_difference(s, fixtures.composite_picture(f, 320, 240),
+                               hidden_by(enc, windows["rgb"][1], 2)) for f in self.frames)
+            == 0 or None), "enc shows no composite pixel for pixel")
+
+    def test_a_session_with_both_displays(self):
+        weston = self.compositor(1920, 1080)
+        env = dict(weston.env, DISPLAY=self.server.name, XDG_SESSION_TYPE="wayland",
+                   XDG_CURRENT_DESKTOP="GNOME")
+        viewer = Run([VIEW, self.clip], env, self.work)
+        windows = self.windows(weston, viewer, lambda w: True)
+        self.assertEqual(windows["rgb"][0][2:], (960, 240))
+        self.assertEqual(self.server.windows(viewer.pid, "rgb"), [])
+
+
+def hidden_by(picture, window, scale=1):
+    """What another window may hide of a window's picture, both as weston
+    places them (in its units): (x, y, width, height) from the picture's
+    corner in the output's pixels."""
+    return tuple(scale * side for side in
+                 (window[0] - picture[0], window[1] - picture[1]) + window[2:])
+
+
+def visible_difference(shot, picture, hidden):
+    """The mean difference per channel between a screenshot and the picture
+    it should show, both (width, height, RGB bytes), outside the part that
+    another window hides; every other pixel of every other row."""
+    width, height, pixels = shot
+    if (width, height) != picture[:2]:
+        return 255
+    x0, y0, w, h = hidden
+    total = count = 0
+    for y in range(0, height, 2):
+        for x in range(0, width, 2):
+            if x0 <= x < x0 + w and y0 <= y < y0 + h:
+                continue
+            at = 3 * (y * width + x)
+            total += sum(abs(pixels[at + i] - picture[2][at + i]) for i in range(3))
+            count += 3
+    return total / count if count else 0
+
+
+def shows_on(weston, place, look, timeout=20):
+    """pictures.shows for a window on weston: screenshots of place until
+    look finds what it looks for."""
+    deadline = time.monotonic() + seconds(timeout)
+    while True:
+        found = look(weston.screenshot(place))
+        if found is not None or time.monotonic() > deadline:
+            return found
+        time.sleep(0.1)
 
 
 if __name__ == "__main__":

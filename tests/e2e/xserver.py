@@ -138,24 +138,42 @@ def overlap(a, b):
 _ping_tokens = itertools.count(1)
 
 
-class MapWatch:
+class _RootEvents:
+    """Events on the root window that mask selects, taken in by a thread of
+    the watch's own until it is stopped."""
+
+    def __init__(self, server, mask):
+        self.connection = display.Display(server.name)
+        self.connection.screen().root.change_attributes(event_mask=mask)
+        self.connection.sync()
+        self.wake, self.woken = os.pipe()
+        self.thread = threading.Thread(target=self._take, daemon=True)
+        self.thread.start()
+
+    def _woken(self):
+        """Waits for events or for the stop: whether it is the stop."""
+        return self.wake in select.select([self.connection.fileno(), self.wake], [], [])[0]
+
+    def _stop(self):
+        os.write(self.woken, b"x")
+        self.thread.join(seconds(20))
+        self.connection.close()
+        os.close(self.wake)
+        os.close(self.woken)
+
+
+class MapWatch(_RootEvents):
     """Records the names of the windows mapped on a server while it runs, and
     the last place and size (x, y, width, height) of each on the screen: stop
     once the programs watched have ended."""
 
     def __init__(self, server):
-        self.connection = display.Display(server.name)
-        root = self.connection.screen().root
-        root.change_attributes(event_mask=X.SubstructureNotifyMask)
-        self.connection.sync()
         self.mapped = []
         self.ids = {}
         self.places = {}
-        self.wake, self.woken = os.pipe()
-        self.thread = threading.Thread(target=self._watch, daemon=True)
-        self.thread.start()
+        super().__init__(server, X.SubstructureNotifyMask)
 
-    def _watch(self):
+    def _take(self):
         stopping = False
         while True:
             while self.connection.pending_events():
@@ -172,24 +190,59 @@ class MapWatch:
                                                        happened.height)
             if stopping:
                 return
-            ready = select.select([self.connection.fileno(), self.wake], [], [])[0]
-            if self.wake in ready:
+            if self._woken():
                 # A round trip: every window that the server mapped before it
                 # is among the events taken in.
                 self.connection.sync()
                 stopping = True
 
     def stop(self):
-        os.write(self.woken, b"x")
-        self.thread.join(seconds(20))
-        self.connection.close()
-        os.close(self.wake)
-        os.close(self.woken)
+        self._stop()
         return self.mapped
 
     def geometry(self, name):
         """Where the window of that name last was, once stopped; None if it never moved."""
         return self.places.get(self.ids.get(name))
+
+
+class MapRequests(_RootEvents):
+    """Stands in for a window manager: takes each window that a program asks
+    to have mapped, records what it asked for at that moment (its place and
+    size, (x, y, width, height), and its WM_NORMAL_HINTS), maps it, and
+    moves and resizes windows as they ask. Stop once the programs watched
+    have ended."""
+
+    def __init__(self, server):
+        self.asked = {}
+        super().__init__(server, X.SubstructureRedirectMask | X.SubstructureNotifyMask)
+
+    def _take(self):
+        while True:
+            while self.connection.pending_events():
+                happened = self.connection.next_event()
+                try:
+                    if happened.type == X.MapRequest:
+                        window = happened.window
+                        place = window.get_geometry()
+                        self.asked[window.get_wm_name()] = (
+                            (place.x, place.y, place.width, place.height),
+                            window.get_wm_normal_hints())
+                        window.map()
+                    elif happened.type == X.ConfigureRequest:
+                        fields = ("x", "y", "width", "height", "border_width", "sibling",
+                                  "stack_mode")
+                        asked = {name: getattr(happened, name) for bit, name in enumerate(fields)
+                                 if happened.value_mask & (1 << bit)}
+                        happened.window.configure(**asked)
+                except XError:
+                    pass  # a window gone meanwhile
+            self.connection.flush()
+            if self._woken():
+                return
+
+    def stop(self):
+        self._stop()
+        return self.asked
 
 
 class KeyWatch:
