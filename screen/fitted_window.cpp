@@ -205,12 +205,22 @@ std::optional<cv::Size> FittedWindow::frame() const
     return std::nullopt;
 }
 
+bool FittedWindow::moved() const
+{
+#ifdef TRIMOSA_HAVE_QT
+    const QWidget* widget = made_ ? window_widget(name_) : nullptr;
+    return widget && widget->isVisible()
+           && (!place_.corner || widget->pos() != QPoint(place_.corner->x, place_.corner->y));
+#else
+    return false;
+#endif
+}
+
 bool FittedWindow::hold_place() const
 {
 #ifdef TRIMOSA_HAVE_QT
-    QWidget* widget = made_ && place_.corner ? window_widget(name_) : nullptr;
-    if (widget && widget->isVisible() && widget->pos() != QPoint(place_.corner->x, place_.corner->y)) {
-        move_frame(widget, *place_.corner);
+    if (place_.corner && moved()) {
+        move_frame(window_widget(name_), *place_.corner);
         return true;
     }
 #endif

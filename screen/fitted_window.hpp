@@ -45,6 +45,10 @@ public:
     // (in its units), once the window is on the screen.
     std::optional<cv::Size> frame() const;
 
+    // Whether the window is on the screen somewhere other than its corner,
+    // or has none of the program's any more.
+    bool moved() const;
+
     // Moves the window back to its corner if it is on the screen somewhere
     // else; whether it was.
     bool hold_place() const;

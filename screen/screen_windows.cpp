@@ -269,7 +269,9 @@ void WindowGroup::follow()
         again = true;
     }
     if (again) {
-        place();
+        // Once the windows have been held at their places for a while, those
+        // that have been moved since are where the user wants them.
+        place(settling_ == 0);
         return;
     }
     if (settling_ > 0) {
@@ -295,7 +297,7 @@ std::vector<WindowChrome> WindowGroup::measure() const
     return measured;
 }
 
-void WindowGroup::place()
+void WindowGroup::place(bool leave_moved)
 {
     WindowLayout layout;
     if (screen_.area)
@@ -305,7 +307,7 @@ void WindowGroup::place()
         place.pixel_ratio = screen_.pixel_ratio;
         if (layout.windows.size() == windows_.size()) {
             place.shown = layout.shown[i];
-            if (screen_.placed)
+            if (screen_.placed && !(leave_moved && windows_[i]->moved()))
                 place.corner = layout.windows[i].tl();
         }
         windows_[i]->set_place(place);

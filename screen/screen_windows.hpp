@@ -42,7 +42,8 @@ public:
     // Lays the windows out again when what they add around their pictures
     // has changed since they were laid out (a window manager's frame, once it
     // is drawn), or when on Wayland the first window has gone to another
-    // output; else, for a while after the windows are laid out, moves back a
+    // output, leaving where they are the windows moved since they were last
+    // held; else, for a while after the windows are laid out, moves back a
     // window that something else has moved. Asks only what Qt already knows
     // and processes no window events: call it after each key wait.
     void follow();
@@ -57,7 +58,10 @@ private:
 
     Screen learn_screen() const;
     std::vector<WindowChrome> measure() const;
-    void place();
+    // Gives each window its place in a layout for the pictures and frames
+    // known now; a window that has been moved keeps where it is when
+    // leave_moved, and is shown at its size in the layout all the same.
+    void place(bool leave_moved = false);
 
     std::vector<FittedWindow*> windows_;
     std::vector<cv::Size> pictures_;

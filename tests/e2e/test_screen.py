@@ -283,7 +283,7 @@ class KeptInPlace(ServerTestCase):
     compositor, through Xwayland, with two monitors) goes back where the
     layout puts it, and the viewer answers Esc meanwhile; a window that the
     user moves once the viewer has played for a while stays where it is
-    put."""
+    put, even when a window manager comes to frame it later."""
 
     program = "view"
 
@@ -303,7 +303,31 @@ class KeptInPlace(ServerTestCase):
         counted = len(viewer.counts())
         viewer.wait_for_counts(counted + 10)
         self.assertEqual(self.server.geometry(enc)[:2], (100, 600))
-        self.assertEqual(viewer.escape(), 0)
+        # A window manager started now frames both: the windows are laid out
+        # again for their frames, but enc, which the user moved, stays there.
+        manager = desktops.WindowManager(self.server, "openbox", self.path("openbox"))
+        try:
+            connection = display.Display(self.server.name)
+            extents = connection.intern_atom("_NET_FRAME_EXTENTS")
+
+            def frame_corner(window):
+                """Where the window's frame is, once openbox has framed it."""
+                target = connection.create_resource_object("window", int(window))
+                found = target.get_full_property(extents, Xatom.CARDINAL)
+                if not found:
+                    return None
+                x, y = self.server.geometry(window)[:2]
+                return x - found.value[0], y - found.value[2]
+            until(lambda: frame_corner(rgb) and frame_corner(enc), 20,
+                  lambda: "openbox framed no windows")
+            counted = len(viewer.counts())
+            viewer.wait_for_counts(counted + 10)
+            self.assertEqual(frame_corner(rgb), (0, 0))
+            self.assertEqual(frame_corner(enc), (100, 600))
+            self.assertEqual(viewer.escape(), 0)
+            connection.close()
+        finally:
+            manager.close()
 
 
 class OtherScreens(ServerTestCase):
