@@ -73,8 +73,9 @@ void place_widget(QWidget* widget, const WindowPlace& place, const cv::Size& dis
 
 // OpenCV shows each window as it makes it, before it is given a picture.
 // Qt sends the show event before the window system is asked to show the
-// window: the window is given its place, its size and its first picture
-// there, so that it is first shown with them.
+// window: the window is given its first picture, then its size and its
+// place there, so that it is first shown with them (the picture before the
+// size, see FittedWindow::apply_place).
 class FirstShow : public QObject {
 public:
     FirstShow(const char* name, const WindowPlace& place, const cv::Mat& picture)
@@ -91,8 +92,8 @@ public:
             QWidget* widget = static_cast<QWidget*>(target);
             if (widget->isWindow()) {
                 done_ = true;
-                place_widget(widget, place_, picture_.size());
                 cv::imshow(name_, picture_);
+                place_widget(widget, place_, picture_.size());
             }
         }
         return false;
@@ -145,17 +146,23 @@ const cv::Mat& FittedWindow::fitted(const cv::Mat& picture)
     return display_;
 }
 
+bool FittedWindow::needs_picture() const
+{
+    return made_ && display_size(place_.shown.empty() ? last_picture_ : place_.shown) != last_display_;
+}
+
 cv::Mat FittedWindow::show(const cv::Mat& picture)
 {
     const cv::Mat& shown = fitted(picture);
     const bool resized = shown.size() != last_display_;
     last_display_ = shown.size();
+    last_picture_ = picture.size();
     if (!made_) {
         make(shown);
     } else {
+        cv::imshow(name_, shown);
         if (resized)
             apply_place();
-        cv::imshow(name_, shown);
     }
     const cv::Size size = place_.shown.empty() ? picture.size() : place_.shown;
     return size == shown.size() ? shown : shown(cv::Rect(cv::Point(), size));
@@ -179,13 +186,18 @@ void FittedWindow::make(const cv::Mat& first)
     apply_place();
 }
 
+// OpenCV's view, resized, squeezes itself to the shape of the picture it
+// holds, and stays so once given a picture of another shape if the window
+// is already at its size: resized to a pixel from a composite of 320x120,
+// it was squeezed to a height of 0, drew nothing, and the window showed
+// Qt's grey. So the window is only ever resized to the size of the picture
+// it holds, once it holds it.
 void FittedWindow::apply_place() const
 {
 #ifdef TRIMOSA_HAVE_QT
-    const cv::Size display = place_.shown.empty() ? last_display_ : display_size(place_.shown);
     QWidget* widget = window_widget(name_);
-    if (widget && !display.empty())
-        place_widget(widget, place_, display);
+    if (widget && !last_display_.empty())
+        place_widget(widget, place_, last_display_);
 #endif
 }
 

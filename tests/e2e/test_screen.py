@@ -4,6 +4,8 @@ one, a tiny one, one scaled for high density, two monitors, and under window
 managers. Their windows wholly on one monitor and apart, pictures scaled down
 only when the windows cannot fit at full size."""
 
+import contextlib
+import fcntl
 import os
 import shutil
 import subprocess
@@ -11,7 +13,6 @@ import time
 import unittest
 
 from Xlib import X, Xatom, Xutil, display
-from Xlib.error import XError
 
 import desktops
 import fixtures
@@ -91,6 +92,36 @@ def any_of(pictures):
     return lambda shot: next(filter(None, (find_picture(shot, p) for p in pictures)), None)
 
 
+@contextlib.contextmanager
+def held_writer(server, directory, picture, messages):
+    """The writer on the picture, held while the test looks at its window,
+    which it yields: its progress goes to a pipe of one page left with room
+    for that many messages, where it waits at its next frame until the pipe
+    is read. Then read to its end, which writes the clip."""
+    read_end, write_end = os.pipe()
+    page = fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    os.write(write_end, b"-" * (page - messages * len("\r00000")))
+    writer = Run([CLIP, picture], server.env, directory, stdout=write_end)
+    os.close(write_end)
+    progress = []
+    try:
+        yield until(lambda: server.windows(writer.pid, "rgb"), 20,
+                    lambda: "the writer shows no window")[0]
+        os.set_blocking(read_end, False)
+
+        def ended():
+            try:
+                progress.append(os.read(read_end, 65536))
+            except BlockingIOError:
+                return False
+            return not progress[-1]
+        until(ended, 30, lambda: "the writer did not end")
+    finally:
+        os.close(read_end)
+    if not b"".join(progress).endswith(b"\r00149\nend.\n") or writer.wait() != 0:
+        raise AssertionError(f"the writer failed: {writer.err!r}")
+
+
 class FullHdScreen(ServerTestCase):
     program = "view"
 
@@ -140,31 +171,41 @@ class FullHdScreen(ServerTestCase):
         self.assertEqual(counts, [n % 3 for n in range(len(counts))])
 
     def test_a_clip_that_fits_is_shown_pixel_for_pixel(self):
-        b, c = 320, 240
-        frames = [fixtures.panel_frame(b, c, seed) for seed in range(3)]
-        clip = self.path("fits.avi")
-        fixtures.encode(clip, frames, 3 * b, c)
-        viewer = ViewerRun(self.server, clip, self.work)
-        rgb, enc = viewer.lay_out()
-        self.assertPlacedApart(rgb, enc)
-        self.assertIsNotNone(shows(self.server, rgb, any_of(
-            [fixtures.frame_picture(f, 3 * b, c) for f in frames])), "rgb shows no frame")
-        # plain windows: nothing around the picture
-        self.assertEqual(self.server.geometry(rgb)[2:], (3 * b, c))
-        self.assertEqual(self.server.geometry(enc)[2:], (b, c))
-        self.assertIsNotNone(shows(self.server, enc, any_of(
-            [fixtures.composite_picture(f, b, c) for f in frames])),
-            "enc shows no composite")
-        self.assertEqual(viewer.escape(), 0)
+        # (panel width, rows): the frames
+        clips = {(320, 240): [fixtures.panel_frame(320, 240, seed) for seed in range(3)],
+                 # panels of one pixel, and a composite of one: red 40,
+                 # green 70, blue 250
+                 (1, 1): [bytes((40, 10, 200, 70, 220, 30, 250, 90, 60))]}
+        for (b, c), frames in clips.items():
+            with self.subTest(panels=f"{b}x{c}"):
+                clip = self.path(f"fits{b}x{c}.avi")
+                fixtures.encode(clip, frames, 3 * b, c)
+                viewer = ViewerRun(self.server, clip, self.work)
+                rgb, enc = viewer.lay_out()
+                self.assertPlacedApart(rgb, enc)
+                self.assertIsNotNone(shows(self.server, rgb, any_of(
+                    [fixtures.frame_picture(f, 3 * b, c) for f in frames])), "rgb shows no frame")
+                # plain windows: nothing around the picture
+                self.assertEqual(self.server.geometry(rgb)[2:], (3 * b, c))
+                self.assertEqual(self.server.geometry(enc)[2:], (b, c))
+                self.assertIsNotNone(shows(self.server, enc, any_of(
+                    [fixtures.composite_picture(f, b, c) for f in frames])),
+                    "enc shows no composite")
+                self.assertEqual(viewer.escape(), 0)
 
     def test_a_clip_replaced_by_one_of_another_size(self):
         """Opened afresh at its end, a clip of another size gets a composite
-        of its own size and windows fitted to it: 480x120 to 5760x1080 and
-        back."""
-        small, big = self.path("replaced.avi"), self.path("big.avi")
-        frames = [fixtures.panel_frame(160, 120, seed) for seed in range(3)]
-        fixtures.encode(small, frames, 480, 120)
+        of its own size and windows fitted to it: 960x120 to 5760x1080 and
+        back, then to 3x1, whose composite of one pixel follows one of
+        320x120, wider than it by more than twice its height, which the
+        window was once sized to before it held the pixel."""
+        small, big, tiny = self.path("replaced.avi"), self.path("big.avi"), self.path("tiny.avi")
+        frames = [fixtures.panel_frame(320, 120, seed) for seed in range(3)]
+        fixtures.encode(small, frames, 960, 120)
         fixtures.test_pattern(big, 3, 5760, 1080, fixtures.LOSSLESS)
+        # red 40, green 70, blue 250
+        pixel = bytes((40, 10, 200, 70, 220, 30, 250, 90, 60))
+        fixtures.encode(tiny, [pixel], 3, 1)
         kept = self.path("small.avi")
         shutil.copy(small, kept)
         viewer = ViewerRun(self.server, small, self.work)
@@ -176,14 +217,21 @@ class FullHdScreen(ServerTestCase):
               lambda: f"enc is {self.server.geometry(enc)}, not 640x360")
         self.assertPlacedApart(rgb, enc)
         os.rename(kept, small)
-        until(lambda: self.server.geometry(rgb)[2:] == (480, 120), 30,
-              lambda: f"rgb is {self.server.geometry(rgb)}, not 480x120")
+        until(lambda: self.server.geometry(rgb)[2:] == (960, 120), 30,
+              lambda: f"rgb is {self.server.geometry(rgb)}, not 960x120")
         self.assertIsNotNone(shows(self.server, rgb, any_of(
-            [fixtures.frame_picture(f, 480, 120) for f in frames])), "rgb shows no frame")
+            [fixtures.frame_picture(f, 960, 120) for f in frames])), "rgb shows no frame")
         self.assertIsNotNone(shows(self.server, enc, any_of(
-            [fixtures.composite_picture(f, 160, 120) for f in frames])),
+            [fixtures.composite_picture(f, 320, 120) for f in frames])),
             "enc shows no composite")
         self.assertPlacedApart(rgb, enc)
+        os.rename(tiny, small)
+        until(lambda: self.server.geometry(enc)[2:] == (1, 1), 30,
+              lambda: f"enc is {self.server.geometry(enc)}, not 1x1")
+        self.assertIsNotNone(shows(self.server, rgb, any_of(
+            [fixtures.frame_picture(pixel, 3, 1)])), "rgb shows no frame")
+        self.assertIsNotNone(shows(self.server, enc, any_of(
+            [fixtures.composite_picture(pixel, 1, 1)])), "enc shows no composite")
         self.assertEqual(viewer.escape(), 0)
 
     def test_odd_replies_from_the_root_window(self):
@@ -234,6 +282,15 @@ class FullHdScreen(ServerTestCase):
                         (x, y, width, height))
         # the picture scaled to the screen's height, not an empty window
         self.assertGreater(height, 1000)
+
+    def test_the_writers_window_shows_a_picture_of_one_pixel(self):
+        """The pixel, red 40, green 70, blue 250, not Qt's grey."""
+        directory = self.path("one")
+        os.mkdir(directory)
+        fixtures.write_picture(os.path.join(directory, "one.png"), bytes((250, 70, 40)), 1, 1)
+        with held_writer(self.server, directory, "one.png", 10) as window:
+            self.assertIsNotNone(shows(self.server, window, lambda shot: find_picture(
+                shot, (1, 1, bytes((40, 70, 250))))), "the writer's window shows no pixel")
 
 
 class MappedInPlace(ServerTestCase):
@@ -457,6 +514,9 @@ class UnderAWindowManager(ServerTestCase):
                                   background_pixel=screen.white_pixel)
         dock.change_property(cls.atom("_NET_WM_WINDOW_TYPE"), Xatom.ATOM, 32,
                              [cls.atom("_NET_WM_WINDOW_TYPE_DOCK")])
+        # Along the top, where openbox would otherwise place it as it likes
+        # (across the middle of the screen).
+        dock.set_wm_normal_hints(flags=Xutil.USPosition, x=0, y=0)
 
         def set_struts():
             dock.change_property(cls.atom("_NET_WM_STRUT_PARTIAL"), Xatom.CARDINAL, 32,
@@ -534,22 +594,20 @@ class UnderAWindowManager(ServerTestCase):
 
     def test_the_writers_window_with_its_frame(self):
         """A full-HD picture: the writer's window, once openbox has framed
-        it, shown smaller so that the frame fits the work area too."""
-        fixtures.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1920x1080", "-frames:v", "1",
-                        "-update", "1", self.path("full-hd.png"))
-        writer = Run([CLIP, "full-hd.png"], self.server.env, self.work)
+        it, shown smaller so that the frame fits the work area too, the
+        picture given again at that size, each shown pixel the mean of what
+        it covers (not the picture first shown, scaled by Qt)."""
+        frame = fixtures.noise(3 * 1920 * 1080)
+        fixtures.write_picture(self.path("full-hd.png"), frame, 1920, 1080)
         area = (0, self.panel, self.screen[0], self.screen[1] - self.panel)
-
-        def fitted():
-            if not writer.alive():
-                raise AssertionError(f"the writer ended first: {writer.out[-100:]!r}")
-            windows = self.server.windows(writer.pid, "rgb")
-            try:
-                return windows and inside(self.framed(windows[0]), area)
-            except XError:  # gone as the writer ends
-                return False
-        until(fitted, 20, lambda: "the writer's frame is not inside the work area")
-        self.assertEqual(writer.wait(60), 0)
+        with held_writer(self.server, self.work, "full-hd.png", 100) as window:
+            until(lambda: inside(self.framed(window), area), 20,
+                  lambda: f"the writer's frame {self.framed(window)} is not inside {area}")
+            width, height = self.server.geometry(window)[2:]
+            shown = area_average(frame, 1920, 1080, width, height)
+            self.assertIsNotNone(
+                shows(self.server, window, lambda s: find_picture_near(s, shown, 2)),
+                f"the writer's window shows no picture averaged down to {width}x{height}")
 
 
 class UnderOtherWindowManagers(ServerTestCase):
