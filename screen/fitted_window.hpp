@@ -52,7 +52,9 @@ public:
     std::optional<cv::Size> frame() const;
 
     // Moves the window back to its corner if it is on the screen somewhere
-    // else; whether it was.
+    // else; whether it was. Where the window manager has put the window
+    // itself at the corner asked for, its frame above and to the left, the
+    // corner is asked for shifted by the frame from then on.
     bool hold_place() const;
 
     // The picture as the window shows it: picture itself when no smaller size
@@ -79,6 +81,9 @@ private:
     bool made_ = false;
     cv::Size last_display_;  // of the last picture handed to the window
     cv::Size last_picture_;  // of the last picture given to show
+    // What the window manager wants added to the corner asked for, so that
+    // the frame's corner is there (hold_place): learnt as the window is held.
+    mutable cv::Point corner_shift_;
     cv::Mat display_;
     ShrinkBuffers buffers_;
 };

@@ -271,8 +271,7 @@ class FullHdScreen(ServerTestCase):
     def test_the_writers_window_fits_a_large_picture(self):
         directory = self.path("writer")
         os.mkdir(directory)
-        fixtures.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=4000x3000", "-frames:v", "1",
-                        "-update", "1", os.path.join(directory, "large.png"))
+        fixtures.pattern_picture(os.path.join(directory, "large.png"), 4000, 3000)
         watch = MapWatch(self.server)
         status, out, err = run([CLIP, "large.png"], self.server.env, directory)
         watch.stop()
@@ -322,8 +321,7 @@ class MappedInPlace(ServerTestCase):
             self.assertAskedFor(requests.asked, "enc", (640, 360), (0, 360))
             self.assertEqual(viewer.escape(), 0)
             requests.asked.clear()
-            fixtures.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=4000x3000", "-frames:v", "1",
-                            "-update", "1", self.path("large.png"))
+            fixtures.pattern_picture(self.path("large.png"), 4000, 3000)
             status, out, err = run([CLIP, "large.png"], self.server.env, self.work)
             self.assertEqual((status, err), (0, ""))
             # 3000 rows in 1080: 4000 columns in 1440, or a column more at
@@ -565,14 +563,6 @@ class UnderAWindowManager(ServerTestCase):
                                                                 Xatom.CARDINAL)
         return list(found.value[:4]) if found else None
 
-    def framed(self, window):
-        """The window with its frame: (x, y, width, height)."""
-        x, y, width, height = self.server.geometry(window)
-        target = self.connection.create_resource_object("window", int(window))
-        extents = target.get_full_property(self.atom("_NET_FRAME_EXTENTS"), Xatom.CARDINAL)
-        left, right, top, bottom = extents.value if extents else (0, 0, 0, 0)
-        return x - left, y - top, width + left + right, height + top + bottom
-
     def test_windows_inside_the_work_area(self):
         clip = self.path("panels.avi")
         fixtures.test_pattern(clip, 3, 5760, 1080, fixtures.LOSSLESS)
@@ -583,12 +573,12 @@ class UnderAWindowManager(ServerTestCase):
         # Laid out with no frame at first, and moved once openbox has drawn
         # the frames.
         def placed():
-            places = [self.framed(w) for w in (rgb, enc)]
+            places = [self.server.framed(w) for w in (rgb, enc)]
             if all(inside(place, area) for place in places) and not overlap(*places):
                 return places
             return None
         until(placed, 20, lambda: f"frames not inside {area} and apart: "
-              f"{[self.framed(w) for w in (rgb, enc)]}")
+              f"{[self.server.framed(w) for w in (rgb, enc)]}")
         self.assertEqual(viewer.escape(), 0)
 
 
@@ -601,8 +591,9 @@ class UnderAWindowManager(ServerTestCase):
         fixtures.write_picture(self.path("full-hd.png"), frame, 1920, 1080)
         area = (0, self.panel, self.screen[0], self.screen[1] - self.panel)
         with held_writer(self.server, self.work, "full-hd.png", 100) as window:
-            until(lambda: inside(self.framed(window), area), 20,
-                  lambda: f"the writer's frame {self.framed(window)} is not inside {area}")
+            until(lambda: inside(self.server.framed(window), area), 20,
+                  lambda: f"the writer's frame {self.server.framed(window)} "
+                  f"is not inside {area}")
             width, height = self.server.geometry(window)[2:]
             shown = area_average(frame, 1920, 1080, width, height)
             self.assertIsNotNone(
@@ -614,21 +605,14 @@ class UnderOtherWindowManagers(ServerTestCase):
     """Fluxbox, which frames windows with a title and a border; i3, which
     says nothing of its frames; KWin as Plasma runs it on X11, which places
     windows that do not ask for a place themselves; and xfwm4 beside the
-    XFCE panel along the top: both windows, frames included where they are
-    told, inside the work area (the screen where none is published) and
-    apart, each showing its picture."""
+    XFCE panel along the top: the viewer's windows, frames included as
+    the user sees them, inside the work area (the screen where none is
+    published) and apart, each showing its picture, and the writer's window
+    for a full-HD picture inside it too."""
 
     program = "view"
 
     screen = (1920, 1080)
-
-    def framed(self, connection, window):
-        x, y, width, height = self.server.geometry(window)
-        target = connection.create_resource_object("window", int(window))
-        extents = target.get_full_property(connection.intern_atom("_NET_FRAME_EXTENTS"),
-                                           Xatom.CARDINAL)
-        left, right, top, bottom = extents.value if extents else (0, 0, 0, 0)
-        return x - left, y - top, width + left + right, height + top + bottom
 
     def work_area(self, connection):
         found = connection.screen().root.get_full_property(
@@ -640,6 +624,7 @@ class UnderOtherWindowManagers(ServerTestCase):
         frames = [fixtures.panel_frame(b, c, seed) for seed in range(3)]
         clip = self.path("panels.avi")
         fixtures.encode(clip, frames, 3 * b, c)
+        fixtures.pattern_picture(self.path("full-hd.png"), 1920, 1080)
         for name in desktops.MANAGERS:
             if name == "openbox" or not desktops.installed(name):
                 continue
@@ -657,13 +642,17 @@ class UnderOtherWindowManagers(ServerTestCase):
                         "enc shows no composite")
 
                     def placed():
-                        places = [self.framed(connection, w) for w in (rgb, enc)]
+                        places = [self.server.framed(w) for w in (rgb, enc)]
                         if all(inside(p, area) for p in places) and not overlap(*places):
                             return places
                         return None
                     until(placed, 20, lambda: f"frames not inside {area} and apart: "
-                          f"{[self.framed(connection, w) for w in (rgb, enc)]}")
+                          f"{[self.server.framed(w) for w in (rgb, enc)]}")
                     self.assertEqual(viewer.escape(), 0)
+                    with held_writer(self.server, self.work, "full-hd.png", 100) as window:
+                        until(lambda: inside(self.server.framed(window), area), 20,
+                              lambda: f"the writer's frame {self.server.framed(window)} "
+                              f"is not inside {area}")
                 finally:
                     connection.close()
                     manager.close()
