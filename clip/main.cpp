@@ -251,10 +251,13 @@ int main(int argc, char** argv)
     const auto progress = [&](int index) {
         say("\r%05d", index);
         written++;
-        // Moved once the window manager has framed it.
+        // Moved once the window manager has framed it, and shown again if
+        // it is to be shown smaller inside its frame.
         if (shown) {
             cv::pollKey();
             windows.follow();
+            if (window.needs_picture())
+                window.show(picture);
         }
     };
     bool complete = false;

@@ -17,6 +17,10 @@
 #include <QWindow>
 #endif
 
+#if defined(TRIMOSA_HAVE_QT) && defined(TRIMOSA_HAVE_X11)
+#include <X11/Xlib.h>
+#endif
+
 #ifdef TRIMOSA_HAVE_QT
 
 QWidget* window_widget(const char* name)
@@ -50,7 +54,9 @@ int whole_units(int length, int ratio)
 // its window; then its QWindow's frame is, which asks the window manager (on
 // X11, by the window's gravity) to put the frame's corner where it was
 // told, and tells it that the place is the program's own even at 0, 0,
-// which QWidget::move leaves unsaid.
+// which QWidget::move leaves unsaid. A window manager that takes that place
+// for the window's own corner (i3) is asked for the corner shifted by its
+// frame's left and top (FittedWindow::hold_place).
 void move_frame(QWidget* widget, const cv::Point& corner)
 {
     widget->move(corner.x, corner.y);
@@ -62,19 +68,71 @@ void move_frame(QWidget* widget, const cv::Point& corner)
 // units. OpenCV's windows size themselves to their picture through their
 // layout, in Qt's units, which on a Wayland output of scale 2 are 2 by 2
 // pixels: the layout is left to place the picture only.
-void place_widget(QWidget* widget, const WindowPlace& place, const cv::Size& display)
+void place_widget(QWidget* widget, const WindowPlace& place, const cv::Size& display,
+                  const cv::Point& shift = {})
 {
     if (QLayout* layout = widget->layout())
         layout->setSizeConstraint(QLayout::SetNoConstraint);
     widget->setFixedSize(display.width / place.pixel_ratio, display.height / place.pixel_ratio);
     if (place.corner)
-        move_frame(widget, *place.corner);
+        move_frame(widget, *place.corner + shift);
 }
+
+#ifdef TRIMOSA_HAVE_X11
+
+// Errors in a reply (the window gone meanwhile) leave the places unknown:
+// Xlib's own handler would end the process.
+int ignore_error(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+// Where a window is on the screen, as the X server has it at this moment:
+// the top left corner of the window itself and that of what the user sees
+// of it, the window's ancestor just below the root window, border included
+// (a window manager's frame, whether it says so or not; the window itself
+// when it has none).
+struct Framing {
+    cv::Point window, frame;
+};
+
+std::optional<Framing> framing(WId id)
+{
+    Display* x = XOpenDisplay(nullptr);
+    if (!x)
+        return std::nullopt;
+    const auto previous = XSetErrorHandler(ignore_error);
+    const Window window = static_cast<Window>(id);
+    Window outer = window, root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    bool known = true;
+    while ((known = XQueryTree(x, outer, &root, &parent, &children, &count))) {
+        if (children)
+            XFree(children);
+        if (parent == root || parent == None)
+            break;
+        outer = parent;
+    }
+    std::optional<Framing> found;
+    XWindowAttributes frame;
+    int x_on_root = 0, y_on_root = 0;
+    Window child = None;
+    if (known && XGetWindowAttributes(x, outer, &frame)
+        && XTranslateCoordinates(x, window, root, 0, 0, &x_on_root, &y_on_root, &child))
+        found = Framing{{x_on_root, y_on_root}, {frame.x, frame.y}};
+    XSync(x, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(x);
+    return found;
+}
+
+#endif
 
 // OpenCV shows each window as it makes it, before it is given a picture.
 // Qt sends the show event before the window system is asked to show the
-// window: the window is given its place, its size and its first picture
-// there, so that it is first shown with them.
+// window: the window is given its first picture, then its size and its
+// place there, so that it is first shown with them (the picture before the
+// size, see FittedWindow::apply_place).
 class FirstShow : public QObject {
 public:
     FirstShow(const char* name, const WindowPlace& place, const cv::Mat& picture)
@@ -91,8 +149,8 @@ public:
             QWidget* widget = static_cast<QWidget*>(target);
             if (widget->isWindow()) {
                 done_ = true;
-                place_widget(widget, place_, picture_.size());
                 cv::imshow(name_, picture_);
+                place_widget(widget, place_, picture_.size());
             }
         }
         return false;
@@ -145,17 +203,23 @@ const cv::Mat& FittedWindow::fitted(const cv::Mat& picture)
     return display_;
 }
 
+bool FittedWindow::needs_picture() const
+{
+    return made_ && display_size(place_.shown.empty() ? last_picture_ : place_.shown) != last_display_;
+}
+
 cv::Mat FittedWindow::show(const cv::Mat& picture)
 {
     const cv::Mat& shown = fitted(picture);
     const bool resized = shown.size() != last_display_;
     last_display_ = shown.size();
+    last_picture_ = picture.size();
     if (!made_) {
         make(shown);
     } else {
+        cv::imshow(name_, shown);
         if (resized)
             apply_place();
-        cv::imshow(name_, shown);
     }
     const cv::Size size = place_.shown.empty() ? picture.size() : place_.shown;
     return size == shown.size() ? shown : shown(cv::Rect(cv::Point(), size));
@@ -179,13 +243,18 @@ void FittedWindow::make(const cv::Mat& first)
     apply_place();
 }
 
+// OpenCV's view, resized, squeezes itself to the shape of the picture it
+// holds, and stays so once given a picture of another shape if the window
+// is already at its size: resized to a pixel from a composite of 320x120,
+// it was squeezed to a height of 0, drew nothing, and the window showed
+// Qt's grey. So the window is only ever resized to the size of the picture
+// it holds, once it holds it.
 void FittedWindow::apply_place() const
 {
 #ifdef TRIMOSA_HAVE_QT
-    const cv::Size display = place_.shown.empty() ? last_display_ : display_size(place_.shown);
     QWidget* widget = window_widget(name_);
-    if (widget && !display.empty())
-        place_widget(widget, place_, display);
+    if (widget && !last_display_.empty())
+        place_widget(widget, place_, last_display_, corner_shift_);
 #endif
 }
 
@@ -220,7 +289,27 @@ bool FittedWindow::hold_place() const
 {
 #ifdef TRIMOSA_HAVE_QT
     if (place_.corner && moved()) {
-        move_frame(window_widget(name_), *place_.corner);
+        QWidget* widget = window_widget(name_);
+#ifdef TRIMOSA_HAVE_X11
+        // Qt knows where the window is from what the window manager last
+        // told it; the X server tells where it is now. A window manager
+        // that has put the window itself where its frame was asked for, its
+        // frame above and to the left of it, takes the place asked for as
+        // the window's own, whatever the window's gravity says (i3, which
+        // also publishes no frame extents): it is asked for the corner
+        // shifted by its frame from then on. One that puts the frame there
+        // is asked for the corner itself.
+        if (const std::optional<Framing> now = framing(widget->winId())) {
+            if (now->frame == *place_.corner)
+                return false;
+            const cv::Point asked = *place_.corner + corner_shift_;
+            if (now->window == asked && now->frame != asked)
+                corner_shift_ = now->window - now->frame;
+            else if (now->frame == asked)
+                corner_shift_ = {};
+        }
+#endif
+        move_frame(widget, *place_.corner + corner_shift_);
         return true;
     }
 #endif

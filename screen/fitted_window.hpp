@@ -34,12 +34,18 @@ public:
     cv::Size shown_size() const { return place_.shown; }
     void set_shown_size(const cv::Size& size);
 
-    // Gives the window its place, once it is made or when it is.
+    // Gives the window its place, once it is made or when it is. A window
+    // already made is moved there at once, but keeps the size of the
+    // picture it holds until it is given its next one.
     void set_place(const WindowPlace& place);
     const WindowPlace& place() const { return place_; }
 
     // Whether the window has been made, with its first picture.
     bool made() const { return made_; }
+
+    // Whether its place, set since its last picture, shows that picture at
+    // another size: the window takes that size with its next picture.
+    bool needs_picture() const;
 
     // The columns and rows that the window's frame adds, as Qt knows them
     // (in its units), once the window is on the screen.
@@ -50,7 +56,9 @@ public:
     bool moved() const;
 
     // Moves the window back to its corner if it is on the screen somewhere
-    // else; whether it was.
+    // else; whether it was. Where the window manager has put the window
+    // itself at the corner asked for, its frame above and to the left, the
+    // corner is asked for shifted by the frame from then on.
     bool hold_place() const;
 
     // The picture as the window shows it: picture itself when no smaller size
@@ -76,6 +84,10 @@ private:
     WindowPlace place_;
     bool made_ = false;
     cv::Size last_display_;  // of the last picture handed to the window
+    cv::Size last_picture_;  // of the last picture given to show
+    // What the window manager wants added to the corner asked for, so that
+    // the frame's corner is there (hold_place): learnt as the window is held.
+    mutable cv::Point corner_shift_;
     cv::Mat display_;
     ShrinkBuffers buffers_;
 };

@@ -93,6 +93,13 @@ def test_pattern(path, count, width, height, codec, rate=25):
            "-frames:v", str(count), *codec, path)
 
 
+def pattern_picture(path, width, height):
+    """A still picture of ffmpeg's other test pattern (testsrc2), in the
+    format that its name says."""
+    ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={width}x{height}", "-frames:v", "1",
+           "-update", "1", path)
+
+
 def padded_mjpeg(path, count, width, height, size, pix_fmt="yuvj444p"):
     """A Motion-JPEG AVI of count copies of one frame of ffmpeg's test
     pattern (4:4:4 unless told), each padded with zeros after its end to size

@@ -40,10 +40,11 @@ def end_started():
 class Run:
     """A program started in a directory. Standard error goes to an anonymous
     file; so does standard output, or to a terminal when asked, where the
-    program flushes every message as it writes it. The test's cleanup ends it
-    if it is still running (see ServerTestCase)."""
+    program flushes every message as it writes it, or to the descriptor
+    given as stdout (then out is not kept). The test's cleanup ends it if it
+    is still running (see ServerTestCase)."""
 
-    def __init__(self, args, env, cwd, terminal=False, preexec_fn=None):
+    def __init__(self, args, env, cwd, terminal=False, preexec_fn=None, stdout=None):
         self.stderr_file = tempfile.TemporaryFile()
         self.terminal = terminal
         if terminal:
@@ -51,6 +52,8 @@ class Run:
             tty.setraw(out)  # no newline translation
             self.received = bytearray()
             self.reader = threading.Thread(target=self._read, daemon=True)
+        elif stdout is not None:
+            out = stdout
         else:
             self.stdout_file = out = tempfile.TemporaryFile()
         self.process = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL,

@@ -4,6 +4,8 @@ one, a tiny one, one scaled for high density, two monitors, and under window
 managers. Their windows wholly on one monitor and apart, pictures scaled down
 only when the windows cannot fit at full size."""
 
+import contextlib
+import fcntl
 import os
 import shutil
 import subprocess
@@ -11,7 +13,6 @@ import time
 import unittest
 
 from Xlib import X, Xatom, Xutil, display
-from Xlib.error import XError
 
 import desktops
 import fixtures
@@ -91,6 +92,36 @@ def any_of(pictures):
     return lambda shot: next(filter(None, (find_picture(shot, p) for p in pictures)), None)
 
 
+@contextlib.contextmanager
+def held_writer(server, directory, picture, messages):
+    """The writer on the picture, held while the test looks at its window,
+    which it yields: its progress goes to a pipe of one page left with room
+    for that many messages, where it waits at its next frame until the pipe
+    is read. Then read to its end, which writes the clip."""
+    read_end, write_end = os.pipe()
+    page = fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    os.write(write_end, b"-" * (page - messages * len("\r00000")))
+    writer = Run([CLIP, picture], server.env, directory, stdout=write_end)
+    os.close(write_end)
+    progress = []
+    try:
+        yield until(lambda: server.windows(writer.pid, "rgb"), 20,
+                    lambda: "the writer shows no window")[0]
+        os.set_blocking(read_end, False)
+
+        def ended():
+            try:
+                progress.append(os.read(read_end, 65536))
+            except BlockingIOError:
+                return False
+            return not progress[-1]
+        until(ended, 30, lambda: "the writer did not end")
+    finally:
+        os.close(read_end)
+    if not b"".join(progress).endswith(b"\r00149\nend.\n") or writer.wait() != 0:
+        raise AssertionError(f"the writer failed: {writer.err!r}")
+
+
 class FullHdScreen(ServerTestCase):
     program = "view"
 
@@ -140,31 +171,41 @@ class FullHdScreen(ServerTestCase):
         self.assertEqual(counts, [n % 3 for n in range(len(counts))])
 
     def test_a_clip_that_fits_is_shown_pixel_for_pixel(self):
-        b, c = 320, 240
-        frames = [fixtures.panel_frame(b, c, seed) for seed in range(3)]
-        clip = self.path("fits.avi")
-        fixtures.encode(clip, frames, 3 * b, c)
-        viewer = ViewerRun(self.server, clip, self.work)
-        rgb, enc = viewer.lay_out()
-        self.assertPlacedApart(rgb, enc)
-        self.assertIsNotNone(shows(self.server, rgb, any_of(
-            [fixtures.frame_picture(f, 3 * b, c) for f in frames])), "rgb shows no frame")
-        # plain windows: nothing around the picture
-        self.assertEqual(self.server.geometry(rgb)[2:], (3 * b, c))
-        self.assertEqual(self.server.geometry(enc)[2:], (b, c))
-        self.assertIsNotNone(shows(self.server, enc, any_of(
-            [fixtures.composite_picture(f, b, c) for f in frames])),
-            "enc shows no composite")
-        self.assertEqual(viewer.escape(), 0)
+        # (panel width, rows): the frames
+        clips = {(320, 240): [fixtures.panel_frame(320, 240, seed) for seed in range(3)],
+                 # panels of one pixel, and a composite of one: red 40,
+                 # green 70, blue 250
+                 (1, 1): [bytes((40, 10, 200, 70, 220, 30, 250, 90, 60))]}
+        for (b, c), frames in clips.items():
+            with self.subTest(panels=f"{b}x{c}"):
+                clip = self.path(f"fits{b}x{c}.avi")
+                fixtures.encode(clip, frames, 3 * b, c)
+                viewer = ViewerRun(self.server, clip, self.work)
+                rgb, enc = viewer.lay_out()
+                self.assertPlacedApart(rgb, enc)
+                self.assertIsNotNone(shows(self.server, rgb, any_of(
+                    [fixtures.frame_picture(f, 3 * b, c) for f in frames])), "rgb shows no frame")
+                # plain windows: nothing around the picture
+                self.assertEqual(self.server.geometry(rgb)[2:], (3 * b, c))
+                self.assertEqual(self.server.geometry(enc)[2:], (b, c))
+                self.assertIsNotNone(shows(self.server, enc, any_of(
+                    [fixtures.composite_picture(f, b, c) for f in frames])),
+                    "enc shows no composite")
+                self.assertEqual(viewer.escape(), 0)
 
     def test_a_clip_replaced_by_one_of_another_size(self):
         """Opened afresh at its end, a clip of another size gets a composite
-        of its own size and windows fitted to it: 480x120 to 5760x1080 and
-        back."""
-        small, big = self.path("replaced.avi"), self.path("big.avi")
-        frames = [fixtures.panel_frame(160, 120, seed) for seed in range(3)]
-        fixtures.encode(small, frames, 480, 120)
+        of its own size and windows fitted to it: 960x120 to 5760x1080 and
+        back, then to 3x1, whose composite of one pixel follows one of
+        320x120, wider than it by more than twice its height, which the
+        window was once sized to before it held the pixel."""
+        small, big, tiny = self.path("replaced.avi"), self.path("big.avi"), self.path("tiny.avi")
+        frames = [fixtures.panel_frame(320, 120, seed) for seed in range(3)]
+        fixtures.encode(small, frames, 960, 120)
         fixtures.test_pattern(big, 3, 5760, 1080, fixtures.LOSSLESS)
+        # red 40, green 70, blue 250
+        pixel = bytes((40, 10, 200, 70, 220, 30, 250, 90, 60))
+        fixtures.encode(tiny, [pixel], 3, 1)
         kept = self.path("small.avi")
         shutil.copy(small, kept)
         viewer = ViewerRun(self.server, small, self.work)
@@ -176,14 +217,21 @@ class FullHdScreen(ServerTestCase):
               lambda: f"enc is {self.server.geometry(enc)}, not 640x360")
         self.assertPlacedApart(rgb, enc)
         os.rename(kept, small)
-        until(lambda: self.server.geometry(rgb)[2:] == (480, 120), 30,
-              lambda: f"rgb is {self.server.geometry(rgb)}, not 480x120")
+        until(lambda: self.server.geometry(rgb)[2:] == (960, 120), 30,
+              lambda: f"rgb is {self.server.geometry(rgb)}, not 960x120")
         self.assertIsNotNone(shows(self.server, rgb, any_of(
-            [fixtures.frame_picture(f, 480, 120) for f in frames])), "rgb shows no frame")
+            [fixtures.frame_picture(f, 960, 120) for f in frames])), "rgb shows no frame")
         self.assertIsNotNone(shows(self.server, enc, any_of(
-            [fixtures.composite_picture(f, 160, 120) for f in frames])),
+            [fixtures.composite_picture(f, 320, 120) for f in frames])),
             "enc shows no composite")
         self.assertPlacedApart(rgb, enc)
+        os.rename(tiny, small)
+        until(lambda: self.server.geometry(enc)[2:] == (1, 1), 30,
+              lambda: f"enc is {self.server.geometry(enc)}, not 1x1")
+        self.assertIsNotNone(shows(self.server, rgb, any_of(
+            [fixtures.frame_picture(pixel, 3, 1)])), "rgb shows no frame")
+        self.assertIsNotNone(shows(self.server, enc, any_of(
+            [fixtures.composite_picture(pixel, 1, 1)])), "enc shows no composite")
         self.assertEqual(viewer.escape(), 0)
 
     def test_odd_replies_from_the_root_window(self):
@@ -223,8 +271,7 @@ class FullHdScreen(ServerTestCase):
     def test_the_writers_window_fits_a_large_picture(self):
         directory = self.path("writer")
         os.mkdir(directory)
-        fixtures.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=4000x3000", "-frames:v", "1",
-                        "-update", "1", os.path.join(directory, "large.png"))
+        fixtures.pattern_picture(os.path.join(directory, "large.png"), 4000, 3000)
         watch = MapWatch(self.server)
         status, out, err = run([CLIP, "large.png"], self.server.env, directory)
         watch.stop()
@@ -234,6 +281,15 @@ class FullHdScreen(ServerTestCase):
                         (x, y, width, height))
         # the picture scaled to the screen's height, not an empty window
         self.assertGreater(height, 1000)
+
+    def test_the_writers_window_shows_a_picture_of_one_pixel(self):
+        """The pixel, red 40, green 70, blue 250, not Qt's grey."""
+        directory = self.path("one")
+        os.mkdir(directory)
+        fixtures.write_picture(os.path.join(directory, "one.png"), bytes((250, 70, 40)), 1, 1)
+        with held_writer(self.server, directory, "one.png", 10) as window:
+            self.assertIsNotNone(shows(self.server, window, lambda shot: find_picture(
+                shot, (1, 1, bytes((40, 70, 250))))), "the writer's window shows no pixel")
 
 
 class MappedInPlace(ServerTestCase):
@@ -265,8 +321,7 @@ class MappedInPlace(ServerTestCase):
             self.assertAskedFor(requests.asked, "enc", (640, 360), (0, 360))
             self.assertEqual(viewer.escape(), 0)
             requests.asked.clear()
-            fixtures.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=4000x3000", "-frames:v", "1",
-                            "-update", "1", self.path("large.png"))
+            fixtures.pattern_picture(self.path("large.png"), 4000, 3000)
             status, out, err = run([CLIP, "large.png"], self.server.env, self.work)
             self.assertEqual((status, err), (0, ""))
             # 3000 rows in 1080: 4000 columns in 1440, or a column more at
@@ -307,25 +362,14 @@ class KeptInPlace(ServerTestCase):
         # again for their frames, but enc, which the user moved, stays there.
         manager = desktops.WindowManager(self.server, "openbox", self.path("openbox"))
         try:
-            connection = display.Display(self.server.name)
-            extents = connection.intern_atom("_NET_FRAME_EXTENTS")
-
-            def frame_corner(window):
-                """Where the window's frame is, once openbox has framed it."""
-                target = connection.create_resource_object("window", int(window))
-                found = target.get_full_property(extents, Xatom.CARDINAL)
-                if not found:
-                    return None
-                x, y = self.server.geometry(window)[:2]
-                return x - found.value[0], y - found.value[2]
-            until(lambda: frame_corner(rgb) and frame_corner(enc), 20,
-                  lambda: "openbox framed no windows")
+            def framed(window):
+                return self.server.framed(window)[2:] != self.server.geometry(window)[2:]
+            until(lambda: framed(rgb) and framed(enc), 20, lambda: "openbox framed no windows")
             counted = len(viewer.counts())
             viewer.wait_for_counts(counted + 10)
-            self.assertEqual(frame_corner(rgb), (0, 0))
-            self.assertEqual(frame_corner(enc), (100, 600))
+            self.assertEqual(self.server.framed(rgb)[:2], (0, 0))
+            self.assertEqual(self.server.framed(enc)[:2], (100, 600))
             self.assertEqual(viewer.escape(), 0)
-            connection.close()
         finally:
             manager.close()
 
@@ -481,6 +525,9 @@ class UnderAWindowManager(ServerTestCase):
                                   background_pixel=screen.white_pixel)
         dock.change_property(cls.atom("_NET_WM_WINDOW_TYPE"), Xatom.ATOM, 32,
                              [cls.atom("_NET_WM_WINDOW_TYPE_DOCK")])
+        # Along the top, where openbox would otherwise place it as it likes
+        # (across the middle of the screen).
+        dock.set_wm_normal_hints(flags=Xutil.USPosition, x=0, y=0)
 
         def set_struts():
             dock.change_property(cls.atom("_NET_WM_STRUT_PARTIAL"), Xatom.CARDINAL, 32,
@@ -529,14 +576,6 @@ class UnderAWindowManager(ServerTestCase):
                                                                 Xatom.CARDINAL)
         return list(found.value[:4]) if found else None
 
-    def framed(self, window):
-        """The window with its frame: (x, y, width, height)."""
-        x, y, width, height = self.server.geometry(window)
-        target = self.connection.create_resource_object("window", int(window))
-        extents = target.get_full_property(self.atom("_NET_FRAME_EXTENTS"), Xatom.CARDINAL)
-        left, right, top, bottom = extents.value if extents else (0, 0, 0, 0)
-        return x - left, y - top, width + left + right, height + top + bottom
-
     def test_windows_inside_the_work_area(self):
         clip = self.path("panels.avi")
         fixtures.test_pattern(clip, 3, 5760, 1080, fixtures.LOSSLESS)
@@ -547,54 +586,46 @@ class UnderAWindowManager(ServerTestCase):
         # Laid out with no frame at first, and moved once openbox has drawn
         # the frames.
         def placed():
-            places = [self.framed(w) for w in (rgb, enc)]
+            places = [self.server.framed(w) for w in (rgb, enc)]
             if all(inside(place, area) for place in places) and not overlap(*places):
                 return places
             return None
         until(placed, 20, lambda: f"frames not inside {area} and apart: "
-              f"{[self.framed(w) for w in (rgb, enc)]}")
+              f"{[self.server.framed(w) for w in (rgb, enc)]}")
         self.assertEqual(viewer.escape(), 0)
 
 
     def test_the_writers_window_with_its_frame(self):
         """A full-HD picture: the writer's window, once openbox has framed
-        it, shown smaller so that the frame fits the work area too."""
-        fixtures.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1920x1080", "-frames:v", "1",
-                        "-update", "1", self.path("full-hd.png"))
-        writer = Run([CLIP, "full-hd.png"], self.server.env, self.work)
+        it, shown smaller so that the frame fits the work area too, the
+        picture given again at that size, each shown pixel the mean of what
+        it covers (not the picture first shown, scaled by Qt)."""
+        frame = fixtures.noise(3 * 1920 * 1080)
+        fixtures.write_picture(self.path("full-hd.png"), frame, 1920, 1080)
         area = (0, self.panel, self.screen[0], self.screen[1] - self.panel)
-
-        def fitted():
-            if not writer.alive():
-                raise AssertionError(f"the writer ended first: {writer.out[-100:]!r}")
-            windows = self.server.windows(writer.pid, "rgb")
-            try:
-                return windows and inside(self.framed(windows[0]), area)
-            except XError:  # gone as the writer ends
-                return False
-        until(fitted, 20, lambda: "the writer's frame is not inside the work area")
-        self.assertEqual(writer.wait(60), 0)
+        with held_writer(self.server, self.work, "full-hd.png", 100) as window:
+            until(lambda: inside(self.server.framed(window), area), 20,
+                  lambda: f"the writer's frame {self.server.framed(window)} "
+                  f"is not inside {area}")
+            width, height = self.server.geometry(window)[2:]
+            shown = area_average(frame, 1920, 1080, width, height)
+            self.assertIsNotNone(
+                shows(self.server, window, lambda s: find_picture_near(s, shown, 2)),
+                f"the writer's window shows no picture averaged down to {width}x{height}")
 
 
 class UnderOtherWindowManagers(ServerTestCase):
     """Fluxbox, which frames windows with a title and a border; i3, which
     says nothing of its frames; KWin as Plasma runs it on X11, which places
     windows that do not ask for a place themselves; and xfwm4 beside the
-    XFCE panel along the top: both windows, frames included where they are
-    told, inside the work area (the screen where none is published) and
-    apart, each showing its picture."""
+    XFCE panel along the top: the viewer's windows, frames included as
+    the user sees them, inside the work area (the screen where none is
+    published) and apart, each showing its picture, and the writer's window
+    for a full-HD picture inside it too."""
 
     program = "view"
 
     screen = (1920, 1080)
-
-    def framed(self, connection, window):
-        x, y, width, height = self.server.geometry(window)
-        target = connection.create_resource_object("window", int(window))
-        extents = target.get_full_property(connection.intern_atom("_NET_FRAME_EXTENTS"),
-                                           Xatom.CARDINAL)
-        left, right, top, bottom = extents.value if extents else (0, 0, 0, 0)
-        return x - left, y - top, width + left + right, height + top + bottom
 
     def work_area(self, connection):
         found = connection.screen().root.get_full_property(
@@ -606,6 +637,7 @@ class UnderOtherWindowManagers(ServerTestCase):
         frames = [fixtures.panel_frame(b, c, seed) for seed in range(3)]
         clip = self.path("panels.avi")
         fixtures.encode(clip, frames, 3 * b, c)
+        fixtures.pattern_picture(self.path("full-hd.png"), 1920, 1080)
         for name in desktops.MANAGERS:
             if name == "openbox" or not desktops.installed(name):
                 continue
@@ -623,13 +655,17 @@ class UnderOtherWindowManagers(ServerTestCase):
                         "enc shows no composite")
 
                     def placed():
-                        places = [self.framed(connection, w) for w in (rgb, enc)]
+                        places = [self.server.framed(w) for w in (rgb, enc)]
                         if all(inside(p, area) for p in places) and not overlap(*places):
                             return places
                         return None
                     until(placed, 20, lambda: f"frames not inside {area} and apart: "
-                          f"{[self.framed(connection, w) for w in (rgb, enc)]}")
+                          f"{[self.server.framed(w) for w in (rgb, enc)]}")
                     self.assertEqual(viewer.escape(), 0)
+                    with held_writer(self.server, self.work, "full-hd.png", 100) as window:
+                        until(lambda: inside(self.server.framed(window), area), 20,
+                              lambda: f"the writer's frame {self.server.framed(window)} "
+                              f"is not inside {area}")
                 finally:
                     connection.close()
                     manager.close()

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 """The virtual X server that the programs' windows are on, an Xvfb of each
 test case's own, and the X requests that the tests make there: windows
-found, placed and pinged, keys pressed, close requests sent, and the windows
-mapped and key presses received watched as they happen."""
+found, placed and pinged, their frames measured, keys pressed, close
+requests sent, and the windows mapped and key presses received watched as
+they happen."""
 
 import itertools
 import os
@@ -68,6 +69,25 @@ class XServer:
             size = target.get_geometry()
             origin = target.translate_coords(connection.screen().root, 0, 0)
             return -origin.x, -origin.y, size.width, size.height
+        finally:
+            connection.close()
+
+    def framed(self, window):
+        """The window as the user sees it, with whatever frame a window
+        manager has put around it, whether it says so or not: its ancestor
+        just below the root window, border included, (x, y, width, height);
+        the window itself when it has no frame."""
+        connection = display.Display(self.name)
+        try:
+            root = connection.screen().root
+            outer = connection.create_resource_object("window", int(window))
+            while (parent := outer.query_tree().parent).id not in (root.id, X.NONE):
+                outer = parent
+            size = outer.get_geometry()
+            origin = outer.translate_coords(root, 0, 0)
+            border = size.border_width
+            return (-origin.x - border, -origin.y - border, size.width + 2 * border,
+                    size.height + 2 * border)
         finally:
             connection.close()
 
