@@ -287,9 +287,7 @@ class Interrupted(ClipTestCase):
 
     def test_signals_at_several_moments(self):
         # A picture of 1920x1080 takes some 0.1 s to write and put on disk.
-        fixtures.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1920x1080", "-frames:v", "1",
-                        "-update", "1", self.picture)
-        clip = os.path.join(self.directory, "test.avi")
+        fixtures.pattern_picture(self.picture, 1920, 1080)
         delays = (0, 0.002, 0.005, 0.01, 0.02, 0.04, 0.07, 0.1, 0.15, 0.25)
         signals = [signal.SIGINT, signal.SIGTERM, signal.SIGUSR1]
         if unnamed_files_allowed(self.directory):
@@ -297,7 +295,7 @@ class Interrupted(ClipTestCase):
         for index, delay in enumerate(delays):
             number = signals[index % len(signals)]
             with self.subTest(signal=number.name, delay=delay):
-                previous = self.previous_clip()
+                clip = self.previous_clip()
                 writer = self.start()
                 time.sleep(delay)
                 os.kill(writer.pid, number)
