@@ -699,23 +699,30 @@ std::size_t area_sums_size(const AreaPlan& plan)
     return area_chunk_room(plan) + 3 * static_cast<std::size_t>(plan.width()) + 8;
 }
 
+bool shrunk_by_kernels(const cv::Size& picture, const cv::Size& shown)
+{
+    if (shown.width <= 0 || shown.height <= 0 || picture == shown)
+        return false;
+    const int across = picture.width / shown.width, down = picture.height / shown.height;
+    return across >= 1 && down >= 1 && across <= box_max_factor && down <= box_max_factor;
+}
+
 void shrink_picture_with(const BoxRowKernel& kernel, const cv::Mat& picture, cv::Mat& shown,
                          ShrinkBuffers& buffers)
 {
     if (picture.empty() || shown.empty())
         return;
-    const int across = picture.cols / shown.cols, down = picture.rows / shown.rows;
-    if (picture.type() != CV_8UC3 || shown.type() != CV_8UC3 || across < 1 || down < 1
-        || across > box_max_factor || down > box_max_factor) {
+    if (picture.size() == shown.size() && picture.type() == shown.type()) {
+        picture.copyTo(shown);
+        return;
+    }
+    if (picture.type() != CV_8UC3 || shown.type() != CV_8UC3
+        || !shrunk_by_kernels(picture.size(), shown.size())) {
         cv::resize(picture, shown, shown.size(), 0, 0, cv::INTER_AREA);
         return;
     }
     if (const cv::Size blocks = whole_blocks(picture.size(), shown.size()); !blocks.empty()) {
         average_blocks(kernel.row, picture, blocks.width, blocks.height, shown, buffers.sums);
-        return;
-    }
-    if (picture.size() == shown.size()) {
-        picture.copyTo(shown);
         return;
     }
     if (buffers.plan_from != picture.size() || buffers.plan_to != shown.size()) {
