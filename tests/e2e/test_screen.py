@@ -407,7 +407,8 @@ class OtherScreens(ServerTestCase):
                            check=True, capture_output=True, timeout=seconds(20))
         clip = self.path("wide.avi")
         fixtures.test_pattern(clip, 3, 5760, 1080, fixtures.LOSSLESS)
-        for pointer, area, width in (((2000, 700), (1280, 0, 2560, 1440), 2560),
+        # 2559 columns of the 2560: three times the composite's 853
+        for pointer, area, width in (((2000, 700), (1280, 0, 2560, 1440), 2559),
                                      ((100, 100), (0, 0, 1280, 1024), 1280)):
             with self.subTest(pointer=pointer):
                 server.xdotool("mousemove", "--sync", *map(str, pointer))
