@@ -92,8 +92,9 @@ void sizes(benchmark::internal::Benchmark* benchmark)
 }
 
 // Three full-HD panels shown a third as large, as on a full-HD screen (by
-// the block kernel), a little smaller again, as inside a frame of a pixel
-// (1918x359, by the area kernel), and the first by OpenCV's area averaging.
+// the block kernel); a little narrower, as inside openbox's frame of a pixel
+// (1917x360: a third down, not quite across) and a little smaller both ways
+// (1918x359), by the area kernel; and the first by OpenCV's area averaging.
 struct Shrink {
     cv::Mat frame = cv::Mat(1080, 5760, CV_8UC3);
     cv::Mat shown;
@@ -133,7 +134,8 @@ void shrink_inter_area(benchmark::State& state)
 
 void shown_sizes(benchmark::internal::Benchmark* benchmark)
 {
-    benchmark->Args({1920, 360})->Args({1918, 359})->Unit(benchmark::kMicrosecond);
+    benchmark->Args({1920, 360})->Args({1917, 360})->Args({1918, 359})
+        ->Unit(benchmark::kMicrosecond);
 }
 
 } // namespace

@@ -24,7 +24,7 @@ def main():
               f" mixChannels {mix:7.1f} us, plain loop {plain:7.1f} us")
         print(f"  {'':9} compose / memcpy {compose / memcpy:.2f} (target: at most {memcpy_target}),"
               f" mixChannels / compose {mix / compose:.2f} (target: at least {mix_target})")
-    whole, framed = "1920/360", "1918/359"
+    whole = "1920/360"
     kernels = sorted({name.split("/")[1] for name in median if name.startswith("shrink_with/")})
     in_use = next(name for name in ("avx2", "sse2", "plain") if name in kernels)
     fastest = median[f"shrink_with/{in_use}/{whole}"]
@@ -32,10 +32,12 @@ def main():
     print("5760x1080 shown at 1920x360, a third in both directions (block kernel)")
     print("  " + ", ".join(f"{name} {median[f'shrink_with/{name}/{whole}']:7.1f} us" for name in kernels)
           + f", cv::resize(INTER_AREA) {area:7.1f} us: {in_use} / library {fastest / area:.2f}")
-    print("5760x1080 shown at 1918x359, inside a frame of a pixel (area kernel)")
-    fractional = median[f"shrink_with/{in_use}/{framed}"]
-    print("  " + ", ".join(f"{name} {median[f'shrink_with/{name}/{framed}']:7.1f} us" for name in kernels)
-          + f": {in_use} against the third {fractional / fastest:.2f}")
+    for framed, what in (("1917/360", "inside openbox's frame of a pixel, a third down"),
+                         ("1918/359", "a factor that is not whole either way")):
+        print(f"5760x1080 shown at {framed.replace('/', 'x')}, {what} (area kernel)")
+        fractional = median[f"shrink_with/{in_use}/{framed}"]
+        print("  " + ", ".join(f"{name} {median[f'shrink_with/{name}/{framed}']:7.1f} us" for name in kernels)
+              + f": {in_use} against the third {fractional / fastest:.2f}")
 
 
 if __name__ == "__main__":

@@ -19,13 +19,46 @@ struct Trial {
     std::vector<cv::Rect> windows;
 };
 
+// The pictures' sizes at a scale, each side rounded down (scaled_size),
+// except that a side k times as long as the same side of a shorter picture
+// is k times as long as that one's shown side: the frame of three panels
+// shown at 1917 beside its composite at 639, where rounding down alone gives
+// 1918. Both are then shown at exactly one factor, and each panel of the
+// shown frame is as wide as the shown composite. The side is never longer
+// than rounding down makes it, so the windows still fit, and shorter by
+// less than k pixels.
+std::vector<cv::Size> scaled_sizes(const std::vector<cv::Size>& pictures, double scale)
+{
+    std::vector<cv::Size> shown;
+    for (const cv::Size& picture : pictures)
+        shown.push_back(scaled_size(picture, scale));
+    for (int cv::Size::*side : {&cv::Size::width, &cv::Size::height}) {
+        for (std::size_t i = 0; i < pictures.size(); i++) {
+            const int length = pictures[i].*side;
+            std::size_t shortest = i;
+            for (std::size_t j = 0; j < pictures.size(); j++) {
+                const int other = pictures[j].*side;
+                if (other > 0 && other < pictures[shortest].*side && length % other == 0)
+                    shortest = j;
+            }
+            // At least a pixel for the shorter one may be more than its
+            // share of this one, which then keeps its own.
+            if (shortest != i)
+                shown[i].*side = std::min(shown[i].*side,
+                                          length / pictures[shortest].*side * shown[shortest].*side);
+        }
+    }
+    return shown;
+}
+
 Trial try_layout(const cv::Rect& area, const std::vector<cv::Size>& pictures,
                  const std::vector<WindowChrome>& chrome, double scale, Arrangement arrangement)
 {
     Trial trial;
     cv::Point at = area.tl();
+    const std::vector<cv::Size> sizes = scaled_sizes(pictures, scale);
     for (std::size_t i = 0; i < pictures.size(); i++) {
-        const cv::Size shown = scaled_size(pictures[i], scale);
+        const cv::Size& shown = sizes[i];
         const cv::Rect window(at, cv::Size(shown.width + chrome[i].frame_width,
                                            shown.height + chrome[i].frame_height));
         trial.overflow += std::max(0, window.br().x - area.br().x)
@@ -91,8 +124,7 @@ WindowLayout lay_out_windows(const cv::Rect& area, const std::vector<cv::Size>& 
             arrangement = Arrangement::column;
     }
     layout.windows = try_layout(area, pictures, chrome, layout.scale, arrangement).windows;
-    for (const cv::Size& picture : pictures)
-        layout.shown.push_back(scaled_size(picture, layout.scale));
+    layout.shown = scaled_sizes(pictures, layout.scale);
     return layout;
 }
 

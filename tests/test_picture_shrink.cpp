@@ -121,6 +121,9 @@ TEST_P(BoxKernel, AreaKernelGivesThePortableOnesBytes)
 {
     constexpr Shrink fractional_sizes[] = {
         {5760, 40, 1918, 13},  // a third, less a frame of a pixel
+        {5760, 39, 1917, 13},  // 3 down, just over 3 across: inside openbox's frame
+        {100, 25, 80, 20},     // 1.25, some rows and columns with none whole
+        {10, 9, 3, 3},         // 3 and a third, narrower than a step
         {500, 250, 200, 100},  // 2.5
         {900, 30, 640, 20},    // under 2
         {1003, 301, 334, 100}, // odd sides
@@ -156,8 +159,9 @@ struct Fractional {
 };
 
 const Fractional fractional[] = {
-    {"three full-HD panels in a frame of a pixel", {5760, 1080, 1918, 359}, 1},
-    {"the composite in the same frame", {1920, 1080, 639, 359}, 1},
+    {"three full-HD panels inside openbox's frame, 3 down", {5760, 1080, 1917, 360}, 1},
+    {"the composite in the same frame", {1920, 1080, 639, 360}, 1},
+    {"three full-HD panels in a frame of a pixel, not whole either way", {5760, 1080, 1918, 359}, 1},
     {"2.5, half a block over", {500, 250, 200, 100}, 3},
     {"under 2, no whole block", {900, 300, 640, 200}, 1},
     {"odd sides left over", {1003, 301, 334, 100}, 2},

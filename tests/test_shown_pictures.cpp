@@ -8,28 +8,42 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 namespace {
 
 struct Shown {
-    int panel_width, rows, factor;
+    const char* what;
+    int panel_width, rows;
     int extra_columns;  // beyond the three panels
+    cv::Size frame_shown, composite_shown;
     bool composed_shown;  // whether the shown composite is composed from the shown frame
 };
 
-constexpr Shown shown[] = {
-    // a whole factor that divides the panels' width
-    {1920, 1080, 3, 0, true},  // three full-HD panels on a full-HD screen
-    {45, 45, 5, 0, true},
-    {63, 42, 3, 3, true},      // a frame three columns wider than its panels
-    {45, 30, 15, 0, true},
-    {64, 32, 16, 0, true},     // the largest
-    // even ones, whose means that end in one half round up either way
-    {48, 40, 2, 0, true},
-    {64, 32, 4, 0, true},
-    // one that does not divide it: blocks would straddle two panels
-    {50, 39, 3, 0, false},
+const Shown shown[] = {
+    // whole factors that divide the panels' width, odd and even: one
+    // rounding rule in every kernel
+    {"three full-HD panels on a full-HD screen", 1920, 1080, 0, {1920, 360}, {640, 360}, true},
+    {"5", 45, 45, 0, {27, 9}, {9, 9}, true},
+    {"a frame three columns wider than its panels", 63, 42, 3, {64, 14}, {21, 14}, true},
+    {"15", 45, 30, 0, {9, 2}, {3, 2}, true},
+    {"16, the largest block", 64, 32, 0, {12, 2}, {4, 2}, true},
+    {"2", 48, 40, 0, {72, 20}, {24, 20}, true},
+    {"4", 64, 32, 0, {48, 8}, {16, 8}, true},
+    // factors that are not whole, at one factor for both as the layout
+    // shows them: the area kernel's spans of each panel are the composite's
+    {"inside openbox's frame", 1920, 1080, 0, {1917, 360}, {639, 360}, true},
+    {"fractional down too", 1920, 1080, 0, {1917, 359}, {639, 359}, true},
+    {"2.5", 50, 40, 0, {60, 16}, {20, 16}, true},
+    {"under 2", 45, 30, 0, {90, 20}, {30, 20}, true},
+    // 33 shown columns a panel: its second panel starts at an odd pixel
+    {"odd panels", 101, 47, 0, {99, 15}, {33, 15}, true},
+    {"16.5, still the area kernel's", 330, 33, 0, {60, 2}, {20, 2}, true},
+    // not at one factor: the shown frame's panels start inside a pixel
+    {"3, not dividing the panels' width", 50, 39, 0, {50, 13}, {16, 13}, false},
+    {"a frame a column wider than its panels", 1920, 1080, 1, {1918, 359}, {639, 359}, false},
+    {"a frame two columns wider than its panels", 1920, 1080, 2, {1918, 359}, {639, 359}, false},
+    // beyond the kernels: OpenCV's area averaging
+    {"17, a whole factor", 34, 34, 0, {6, 2}, {2, 2}, false},
+    {"17.5", 35, 35, 0, {6, 2}, {2, 2}, false},
 };
 
 } // namespace
@@ -37,19 +51,17 @@ constexpr Shown shown[] = {
 TEST(ShownPictures, CompositeShownIsTheFullCompositeShrunkByteForByte)
 {
     for (const Shown& c : shown) {
-        SCOPED_TRACE(std::to_string(c.panel_width) + " by " + std::to_string(c.rows) + " at "
-                     + std::to_string(c.factor));
+        SCOPED_TRACE(c.what);
         const cv::Mat frame = noise(3 * c.panel_width + c.extra_columns, c.rows);
         cv::Mat full(c.rows, c.panel_width, CV_8UC3);
         compose_panels(frame, full, c.panel_width, c.rows);
         FittedWindow reference("enc");
-        reference.set_shown_size(full.size() / c.factor);
+        reference.set_shown_size(c.composite_shown);
         const cv::Mat expected = reference.fitted(full).clone();
 
         FittedWindow input("rgb"), output("enc");
-        const cv::Size frame_shown(frame.cols / c.factor, frame.rows / c.factor);
-        input.set_shown_size(frame_shown);
-        output.set_shown_size(full.size() / c.factor);
+        input.set_shown_size(c.frame_shown);
+        output.set_shown_size(c.composite_shown);
         cv::Mat composite(c.rows, c.panel_width, CV_8UC3, cv::Scalar::all(0)), shown_composite;
         const cv::Mat& shown_frame = input.fitted(frame);
         const cv::Mat& picture = composite_shown(output, frame, shown_frame, composite, shown_composite);

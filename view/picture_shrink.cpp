@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -395,8 +396,11 @@ void plain_area_row(const AreaPlan& plan, const AreaSpan& span, const uchar* con
 
 #ifdef TRIMOSA_SSE2
 
-void sse2_area_columns(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
-                       std::size_t start, std::size_t bytes, std::uint16_t* sums)
+// Parted false for a span of whole rows alone (a whole factor down), whose
+// lead and tail are not read.
+template <bool Parted>
+void sse2_area_columns_of(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
+                          std::size_t start, std::size_t bytes, std::uint16_t* sums)
 {
     const uchar* from[box_max_factor + 2];
     for (int r = 0; r < span.count + 2; r++)
@@ -416,18 +420,28 @@ void sse2_area_columns(const AreaPlan& plan, const AreaSpan& span, const uchar* 
             low = _mm_add_epi16(low, _mm_unpacklo_epi8(in, zero));
             high = _mm_add_epi16(high, _mm_unpackhi_epi8(in, zero));
         }
-        const __m128i lead = load(from[0] + i), tail = load(from[span.count + 1] + i);
-        low = _mm_add_epi16(_mm_add_epi16(part(low, whole_share),
-                                          part(_mm_unpacklo_epi8(lead, zero), lead_share)),
-                            part(_mm_unpacklo_epi8(tail, zero), tail_share));
-        high = _mm_add_epi16(_mm_add_epi16(part(high, whole_share),
-                                           part(_mm_unpackhi_epi8(lead, zero), lead_share)),
-                             part(_mm_unpackhi_epi8(tail, zero), tail_share));
+        low = part(low, whole_share);
+        high = part(high, whole_share);
+        if (Parted) {
+            const __m128i lead = load(from[0] + i), tail = load(from[span.count + 1] + i);
+            low = _mm_add_epi16(_mm_add_epi16(low, part(_mm_unpacklo_epi8(lead, zero), lead_share)),
+                                part(_mm_unpacklo_epi8(tail, zero), tail_share));
+            high = _mm_add_epi16(_mm_add_epi16(high, part(_mm_unpackhi_epi8(lead, zero), lead_share)),
+                                 part(_mm_unpackhi_epi8(tail, zero), tail_share));
+        }
         store(sums + i, low);
         store(sums + i + 8, high);
     }
     if (i < bytes)
         plain_area_columns(plan, span, rows, start + i, bytes - i, sums + i);
+}
+
+void sse2_area_columns(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
+                       std::size_t start, std::size_t bytes, std::uint16_t* sums)
+{
+    const auto pass = span.lead_share != 0 || span.tail_share != 0 ? sse2_area_columns_of<true>
+                                                                    : sse2_area_columns_of<false>;
+    pass(plan, span, rows, start, bytes, sums);
 }
 
 // Each shown pixel's taps two at a time, in eight lanes loaded at the first
@@ -440,13 +454,17 @@ void sse2_area_pixels(const AreaPlan& plan, int first, int last, int from,
                       const std::uint16_t* sums, std::uint16_t* pixels)
 {
     const int pairs = Pairs ? Pairs : plan.pairs();
+    // Held in locals, which the stores to the pixels cannot change as far as
+    // the compiler knows; an odd pixel's shares follow the even one's.
+    const int* firsts = plan.firsts.data();
+    const std::uint16_t* shares = plan.shares.data() + plan.share_at(first, 0);
     for (int x = first; x < last; x++) {
-        const std::uint16_t* in = sums + 3 * static_cast<std::size_t>(plan.firsts[static_cast<std::size_t>(x)] - from);
-        const std::uint16_t* shares = plan.shares.data() + plan.share_at(x, 0);
+        const std::uint16_t* in = sums + 3 * static_cast<std::ptrdiff_t>(firsts[x] - from);
         __m128i mean = _mm_mulhi_epu16(load(in), load(shares));
         for (int k = 1; k < pairs; k++)
             mean = _mm_add_epi16(mean, _mm_mulhi_epu16(load(in + 6 * k), load(shares + 16 * k)));
         store(pixels + 3 * static_cast<std::size_t>(x), _mm_add_epi16(mean, _mm_srli_si128(mean, 6)));
+        shares += x % 2 ? 16 * pairs - 8 : 8;
     }
 }
 
@@ -482,41 +500,64 @@ __attribute__((target("avx2"))) inline __m256i part(__m256i sixteenths, __m256i 
     return _mm256_mulhi_epu16(_mm256_slli_epi16(sixteenths, 4), share);
 }
 
-// Whole 0 stands for any number of whole rows.
-template <int Whole>
+// A whole row's share of a shown row, and the lead's and the tail's, in
+// every lane.
+struct RowShares {
+    __m256i whole, lead, tail;
+};
+
+// The column pass's sixteenths of bytes i to i + 31 of the rows from: the
+// lead row, count whole ones and the tail row. Parted false for a span of
+// whole rows alone (a whole factor down), whose lead and tail are not read.
+template <bool Parted>
+__attribute__((target("avx2"))) inline void avx2_area_columns_at(const uchar* const* from, int count,
+                                                                 std::size_t i, const RowShares& shares,
+                                                                 std::uint16_t* sums)
+{
+    __m256i low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
+    for (int r = 1; r <= count; r++) {
+        low = _mm256_add_epi16(low, widened(from[r] + i));
+        high = _mm256_add_epi16(high, widened(from[r] + i + 16));
+    }
+    low = part(low, shares.whole);
+    high = part(high, shares.whole);
+    if (Parted) {
+        const uchar* lead = from[0] + i;
+        const uchar* tail = from[count + 1] + i;
+        low = _mm256_add_epi16(_mm256_add_epi16(low, part(widened(lead), shares.lead)),
+                               part(widened(tail), shares.tail));
+        high = _mm256_add_epi16(_mm256_add_epi16(high, part(widened(lead + 16), shares.lead)),
+                                part(widened(tail + 16), shares.tail));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i), low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i + 16), high);
+}
+
+// 32 bytes at a time, the last 32 again where the chunk leaves fewer (the
+// same sums, stored twice). Whole 0 stands for any number of whole rows.
+template <int Whole, bool Parted>
 __attribute__((target("avx2"))) void avx2_area_columns_of(const AreaPlan& plan, const AreaSpan& span,
                                                           const uchar* const* rows, std::size_t start,
                                                           std::size_t bytes, std::uint16_t* sums)
 {
+    if (bytes < 32) {
+        plain_area_columns(plan, span, rows, start, bytes, sums);
+        return;
+    }
     const int count = Whole ? Whole : span.count;
     const uchar* from[box_max_factor + 2];
     for (int r = 0; r < count + 2; r++)
         from[r] = rows[r] + start;
-    const __m256i whole_share = _mm256_set1_epi16(static_cast<short>(plan.row_share));
-    const __m256i lead_share = _mm256_set1_epi16(static_cast<short>(span.lead_share));
-    const __m256i tail_share = _mm256_set1_epi16(static_cast<short>(span.tail_share));
+    const RowShares shares{_mm256_set1_epi16(static_cast<short>(plan.row_share)),
+                           _mm256_set1_epi16(static_cast<short>(span.lead_share)),
+                           _mm256_set1_epi16(static_cast<short>(span.tail_share))};
     std::size_t i = 0;
-    for (; i + 32 <= bytes; i += 32) {
-        __m256i low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
-        for (int r = 1; r <= count; r++) {
-            low = _mm256_add_epi16(low, widened(from[r] + i));
-            high = _mm256_add_epi16(high, widened(from[r] + i + 16));
-        }
-        const uchar* lead = from[0] + i;
-        const uchar* tail = from[count + 1] + i;
-        low = _mm256_add_epi16(_mm256_add_epi16(part(low, whole_share), part(widened(lead), lead_share)),
-                               part(widened(tail), tail_share));
-        high = _mm256_add_epi16(
-            _mm256_add_epi16(part(high, whole_share), part(widened(lead + 16), lead_share)),
-            part(widened(tail + 16), tail_share));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i), low);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i + 16), high);
-    }
-    // The upper halves cleared before the plain loop, which the compiler
-    // might make of SSE instructions that wait on them.
-    _mm256_zeroupper();
+    for (; i + 32 <= bytes; i += 32)
+        avx2_area_columns_at<Parted>(from, count, i, shares, sums);
     if (i < bytes)
-        plain_area_columns(plan, span, rows, start + i, bytes - i, sums + i);
+        avx2_area_columns_at<Parted>(from, count, bytes - 32, shares, sums);
+    // The upper halves cleared before any SSE code that would wait on them.
+    _mm256_zeroupper();
 }
 
 // Two shown pixels at a time, one in each 128-bit half, as the SSE2 pass
@@ -528,19 +569,26 @@ __attribute__((target("avx2"))) void avx2_area_pixels(const AreaPlan& plan, int 
 {
     const int pairs = Pairs ? Pairs : plan.pairs();
     int x = first;
-    for (; x % 2 == 0 && x + 2 <= last; x += 2) {
-        const std::uint16_t* even = sums + 3 * static_cast<std::size_t>(plan.firsts[static_cast<std::size_t>(x)] - from);
-        const std::uint16_t* odd = sums + 3 * static_cast<std::size_t>(plan.firsts[static_cast<std::size_t>(x) + 1] - from);
+    if (x % 2 == 0) {
+        // Held in locals, which the stores to the pixels cannot change as
+        // far as the compiler knows: a pair of pixels' columns and shares,
+        // where it goes, and the next pair's.
+        const int* firsts = plan.firsts.data() + x;
         const __m256i* shares = reinterpret_cast<const __m256i*>(plan.shares.data() + plan.share_at(x, 0));
-        __m256i mean = _mm256_setzero_si256();
-        for (int k = 0; k < pairs; k++) {
-            const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(load(even + 6 * k)),
-                                                         load(odd + 6 * k), 1);
-            mean = _mm256_add_epi16(mean, _mm256_mulhi_epu16(both, _mm256_loadu_si256(shares + k)));
+        std::uint16_t* out = pixels + 3 * static_cast<std::size_t>(x);
+        for (; x + 2 <= last; x += 2, firsts += 2, shares += pairs, out += 6) {
+            const std::uint16_t* even = sums + 3 * static_cast<std::ptrdiff_t>(firsts[0] - from);
+            const std::uint16_t* odd = sums + 3 * static_cast<std::ptrdiff_t>(firsts[1] - from);
+            __m256i mean = _mm256_setzero_si256();
+            for (int k = 0; k < pairs; k++) {
+                const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(load(even + 6 * k)),
+                                                             load(odd + 6 * k), 1);
+                mean = _mm256_add_epi16(mean, _mm256_mulhi_epu16(both, _mm256_loadu_si256(shares + k)));
+            }
+            mean = _mm256_add_epi16(mean, _mm256_srli_si256(mean, 6));
+            store(out, _mm256_castsi256_si128(mean));
+            store(out + 3, _mm256_extracti128_si256(mean, 1));
         }
-        mean = _mm256_add_epi16(mean, _mm256_srli_si256(mean, 6));
-        store(pixels + 3 * static_cast<std::size_t>(x), _mm256_castsi256_si128(mean));
-        store(pixels + 3 * static_cast<std::size_t>(x) + 3, _mm256_extracti128_si256(mean, 1));
     }
     _mm256_zeroupper();
     if (x < last)
@@ -558,16 +606,54 @@ void avx2_area_pixels_any(const AreaPlan& plan, int first, int last, int from,
 void avx2_area_columns(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
                        std::size_t start, std::size_t bytes, std::uint16_t* sums)
 {
-    // The whole rows of factors just over 1 to 4 have loops of their own.
-    const auto pass = span.count == 1 ? avx2_area_columns_of<1> : span.count == 2 ? avx2_area_columns_of<2>
-        : span.count == 3 ? avx2_area_columns_of<3> : avx2_area_columns_of<0>;
-    pass(plan, span, rows, start, bytes, sums);
+    // The whole rows of factors just over 1 to 4 have loops of their own,
+    // and whole factors down (no row in part) theirs.
+    using Pass = decltype(&avx2_area_columns_of<0, true>);
+    constexpr Pass passes[2][4] = {
+        {avx2_area_columns_of<0, false>, avx2_area_columns_of<1, false>,
+         avx2_area_columns_of<2, false>, avx2_area_columns_of<3, false>},
+        {avx2_area_columns_of<0, true>, avx2_area_columns_of<1, true>,
+         avx2_area_columns_of<2, true>, avx2_area_columns_of<3, true>},
+    };
+    const bool parted = span.lead_share != 0 || span.tail_share != 0;
+    passes[parted][span.count <= 3 ? span.count : 0](plan, span, rows, start, bytes, sums);
+}
+
+// Bytes at to at + 31, from the pixels' sixteenths.
+__attribute__((target("avx2"))) inline void avx2_area_bytes_at(const std::uint16_t* pixels,
+                                                               std::size_t at, __m256i bias,
+                                                               uchar* shown)
+{
+    const __m256i* from = reinterpret_cast<const __m256i*>(pixels + at);
+    const __m256i a = _mm256_srli_epi16(_mm256_add_epi16(_mm256_loadu_si256(from), bias), 4);
+    const __m256i b = _mm256_srli_epi16(_mm256_add_epi16(_mm256_loadu_si256(from + 1), bias), 4);
+    // packus works within each 128-bit half: put the quarters back in order
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(shown + at),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xd8));
+}
+
+// 32 at a time, the last 32 again where the count leaves fewer: the same
+// bytes, written twice.
+__attribute__((target("avx2"))) void avx2_area_bytes(const std::uint16_t* pixels, std::size_t at,
+                                                     std::size_t count, unsigned rounding,
+                                                     uchar* shown)
+{
+    if (count - at < 32) {
+        plain_area_bytes(pixels, at, count, rounding, shown);
+        return;
+    }
+    const __m256i bias = _mm256_set1_epi16(static_cast<short>(rounding));
+    for (; at + 32 <= count; at += 32)
+        avx2_area_bytes_at(pixels, at, bias, shown);
+    if (at < count)
+        avx2_area_bytes_at(pixels, count - 32, bias, shown);
+    _mm256_zeroupper();
 }
 
 void avx2_area_row(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
                    uchar* shown, std::uint16_t* sums)
 {
-    area_row_of<avx2_area_columns, avx2_area_pixels_any, sse2_area_bytes>(plan, span, rows, shown, sums);
+    area_row_of<avx2_area_columns, avx2_area_pixels_any, avx2_area_bytes>(plan, span, rows, shown, sums);
 }
 
 #endif
@@ -699,23 +785,30 @@ std::size_t area_sums_size(const AreaPlan& plan)
     return area_chunk_room(plan) + 3 * static_cast<std::size_t>(plan.width()) + 8;
 }
 
+bool shrunk_by_kernels(const cv::Size& picture, const cv::Size& shown)
+{
+    if (shown.width <= 0 || shown.height <= 0 || picture == shown)
+        return false;
+    const int across = picture.width / shown.width, down = picture.height / shown.height;
+    return across >= 1 && down >= 1 && across <= box_max_factor && down <= box_max_factor;
+}
+
 void shrink_picture_with(const BoxRowKernel& kernel, const cv::Mat& picture, cv::Mat& shown,
                          ShrinkBuffers& buffers)
 {
     if (picture.empty() || shown.empty())
         return;
-    const int across = picture.cols / shown.cols, down = picture.rows / shown.rows;
-    if (picture.type() != CV_8UC3 || shown.type() != CV_8UC3 || across < 1 || down < 1
-        || across > box_max_factor || down > box_max_factor) {
+    if (picture.size() == shown.size() && picture.type() == shown.type()) {
+        picture.copyTo(shown);
+        return;
+    }
+    if (picture.type() != CV_8UC3 || shown.type() != CV_8UC3
+        || !shrunk_by_kernels(picture.size(), shown.size())) {
         cv::resize(picture, shown, shown.size(), 0, 0, cv::INTER_AREA);
         return;
     }
     if (const cv::Size blocks = whole_blocks(picture.size(), shown.size()); !blocks.empty()) {
         average_blocks(kernel.row, picture, blocks.width, blocks.height, shown, buffers.sums);
-        return;
-    }
-    if (picture.size() == shown.size()) {
-        picture.copyTo(shown);
         return;
     }
     if (buffers.plan_from != picture.size() || buffers.plan_to != shown.size()) {

@@ -94,6 +94,15 @@ constexpr int box_max_factor = 16;
 // both ways; empty for any other pair of sizes.
 cv::Size whole_blocks(const cv::Size& picture, const cv::Size& shown);
 
+// Whether shrink_picture shows an 8-bit, 3-channel picture of the first size
+// at the second through the kernels here, by whole blocks or by the area
+// kernel (not as it is, nor by cv::resize). Each shown byte is then made of
+// the bytes of its channel that its pixel covers alone, each weighed by
+// where it lies in the pixel's span and by what the factor alone decides,
+// and rounded by one rule: pictures shown at one factor give the same byte
+// for spans of the same bytes.
+bool shrunk_by_kernels(const cv::Size& picture, const cv::Size& shown);
+
 // What shrink_picture keeps from call to call: the kernels' sums, and the
 // plan of a shrink by factors that are not whole.
 struct ShrinkBuffers {

@@ -475,7 +475,8 @@ class OtherScreens(ServerTestCase):
                            check=True, capture_output=True, timeout=seconds(20))
         clip = self.path("wide.avi")
         fixtures.test_pattern(clip, 3, 5760, 1080, fixtures.LOSSLESS)
-        for pointer, area, width in (((2000, 700), (1280, 0, 2560, 1440), 2560),
+        # 2559 columns of the 2560: three times the composite's 853
+        for pointer, area, width in (((2000, 700), (1280, 0, 2560, 1440), 2559),
                                      ((100, 100), (0, 0, 1280, 1024), 1280)):
             with self.subTest(pointer=pointer):
                 server.xdotool("mousemove", "--sync", *map(str, pointer))
@@ -594,6 +595,36 @@ class UnderAWindowManager(ServerTestCase):
               f"{[self.server.framed(w) for w in (rgb, enc)]}")
         self.assertEqual(viewer.escape(), 0)
 
+    def test_pictures_averaged_inside_the_frames(self):
+        """A clip a little wider than the screen, inside openbox's frames of
+        a pixel each side: the frame shown at three times the composite's
+        width (1917 beside 639 columns, at a factor that is not whole) and
+        each window showing the area average of its picture, the composite's
+        as from the composite at full size."""
+        b, c = 700, 90
+        frame = fixtures.panel_frame(b, c, 0)
+        clip = self.path("wide.avi")
+        fixtures.encode(clip, [frame] * 3, 3 * b, c)
+        viewer = ViewerRun(self.server, clip, self.work)
+        rgb, enc = viewer.lay_out()
+        # laid out again once openbox has drawn the frames
+        until(lambda: self.server.geometry(rgb)[2] < 1920, 20,
+              lambda: f"rgb not fitted to its frame: {self.server.geometry(rgb)}")
+        self.assertEqual([self.server.geometry(w)[2:] for w in (rgb, enc)], [(1917, 82), (639, 82)])
+        # the composite at full size, as BGR bytes
+        shown_rgb = fixtures.composite_picture(frame, b, c)[2]
+        composite = bytearray(len(shown_rgb))
+        composite[0::3], composite[1::3], composite[2::3] = shown_rgb[2::3], shown_rgb[1::3], shown_rgb[0::3]
+
+        def within_a_level(picture):
+            return lambda shot: shot[:2] == picture[:2] and max(
+                abs(x - y) for x, y in zip(shot[2], picture[2])) <= 1 or None
+        for name, window, picture, width in (("rgb", rgb, frame, 3 * b),
+                                             ("enc", enc, bytes(composite), b)):
+            shown = area_average(picture, width, c, *self.server.geometry(window)[2:])
+            self.assertIsNotNone(shows(self.server, window, within_a_level(shown)),
+                                 f"{name} does not show its picture averaged down")
+        self.assertEqual(viewer.escape(), 0)
 
     def test_the_writers_window_with_its_frame(self):
         """A full-HD picture: the writer's window, once openbox has framed
