@@ -22,7 +22,7 @@
 #endif
 
 #ifdef TRIMOSA_HAVE_X11
-#include <X11/Xlib.h>
+#include "x11_connection.hpp"
 #endif
 
 namespace {
@@ -40,12 +40,10 @@ bool x_display_answers()
     if (variable("DISPLAY").empty())
         return false;
 #ifdef TRIMOSA_HAVE_X11
-    Display* x = XOpenDisplay(nullptr);
-    if (!x)
-        return false;
-    XCloseDisplay(x);
-#endif
+    return X11Connection().get() != nullptr;
+#else
     return true;
+#endif
 }
 
 // Whether a Wayland compositor listens where WAYLAND_DISPLAY points: an

@@ -18,7 +18,7 @@
 #endif
 
 #if defined(TRIMOSA_HAVE_QT) && defined(TRIMOSA_HAVE_X11)
-#include <X11/Xlib.h>
+#include "x11_connection.hpp"
 #endif
 
 #ifdef TRIMOSA_HAVE_QT
@@ -80,13 +80,6 @@ void place_widget(QWidget* widget, const WindowPlace& place, const cv::Size& dis
 
 #ifdef TRIMOSA_HAVE_X11
 
-// Errors in a reply (the window gone meanwhile) leave the places unknown:
-// Xlib's own handler would end the process.
-int ignore_error(Display*, XErrorEvent*)
-{
-    return 0;
-}
-
 // Where a window is on the screen, as the X server has it at this moment:
 // the top left corner of the window itself and that of what the user sees
 // of it, the window's ancestor just below the root window, border included
@@ -98,10 +91,11 @@ struct Framing {
 
 std::optional<Framing> framing(WId id)
 {
-    Display* x = XOpenDisplay(nullptr);
+    // Errors in a reply (the window gone meanwhile) leave the places unknown.
+    const X11Connection connection;
+    Display* x = connection.get();
     if (!x)
         return std::nullopt;
-    const auto previous = XSetErrorHandler(ignore_error);
     const Window window = static_cast<Window>(id);
     Window outer = window, root = None, parent = None, *children = nullptr;
     unsigned int count = 0;
@@ -120,9 +114,6 @@ std::optional<Framing> framing(WId id)
     if (known && XGetWindowAttributes(x, outer, &frame)
         && XTranslateCoordinates(x, window, root, 0, 0, &x_on_root, &y_on_root, &child))
         found = Framing{{x_on_root, y_on_root}, {frame.x, frame.y}};
-    XSync(x, False);
-    XSetErrorHandler(previous);
-    XCloseDisplay(x);
     return found;
 }
 

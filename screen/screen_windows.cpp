@@ -17,8 +17,9 @@
 #endif
 
 #ifdef TRIMOSA_HAVE_X11
+#include "x11_connection.hpp"
+
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #ifdef TRIMOSA_HAVE_XINERAMA
 #include <X11/extensions/Xinerama.h>
 #endif
@@ -77,14 +78,6 @@ std::vector<cv::Rect> qt_monitors()
 #endif
 
 #ifdef TRIMOSA_HAVE_X11
-
-// Errors in a reply (a window or property gone, a request the server does
-// not know) leave the values asked for empty: Xlib's own handler would end
-// the process.
-int ignore_error(Display*, XErrorEvent*)
-{
-    return 0;
-}
 
 // A property of 32-bit items of the given type, empty when it is missing,
 // of another type or of another format. Xlib hands each item over in a
@@ -162,10 +155,10 @@ void find_struts(Display* x, Window parent, int depth,
 
 std::optional<cv::Rect> usable_area()
 {
-    Display* x = XOpenDisplay(nullptr);
+    const X11Connection connection;
+    Display* x = connection.get();
     if (!x)
         return std::nullopt;
-    const auto previous = XSetErrorHandler(ignore_error);
     const Window root = DefaultRootWindow(x);
     const cv::Rect screen(0, 0, DisplayWidth(x, DefaultScreen(x)), DisplayHeight(x, DefaultScreen(x)));
     const cv::Rect work = work_area(cardinals(x, root, "_NET_CURRENT_DESKTOP"),
@@ -182,9 +175,6 @@ std::optional<cv::Rect> usable_area()
         root_x = root_y = -1;
     std::vector<std::vector<std::uint32_t>> kept;
     find_struts(x, root, 3, kept);
-    XSync(x, False);
-    XSetErrorHandler(previous);
-    XCloseDisplay(x);
     if (screen.empty())
         return std::nullopt;
     return without_struts(monitor_area(monitors, {root_x, root_y}, work), screen.size(), kept);
