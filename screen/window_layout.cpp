@@ -17,6 +17,7 @@ struct Trial {
     // when they fit.
     long long overflow = 0;
     std::vector<cv::Rect> windows;
+    std::vector<cv::Size> shown;  // the pictures' sizes in them
 };
 
 // The pictures' sizes at a scale, each side rounded down (scaled_size),
@@ -56,9 +57,9 @@ Trial try_layout(const cv::Rect& area, const std::vector<cv::Size>& pictures,
 {
     Trial trial;
     cv::Point at = area.tl();
-    const std::vector<cv::Size> sizes = scaled_sizes(pictures, scale);
+    trial.shown = scaled_sizes(pictures, scale);
     for (std::size_t i = 0; i < pictures.size(); i++) {
-        const cv::Size& shown = sizes[i];
+        const cv::Size& shown = trial.shown[i];
         const cv::Rect window(at, cv::Size(shown.width + chrome[i].frame_width,
                                            shown.height + chrome[i].frame_height));
         trial.overflow += std::max(0, window.br().x - area.br().x)
@@ -123,8 +124,9 @@ WindowLayout lay_out_windows(const cv::Rect& area, const std::vector<cv::Size>& 
             < try_layout(area, pictures, chrome, least_scale, Arrangement::row).overflow)
             arrangement = Arrangement::column;
     }
-    layout.windows = try_layout(area, pictures, chrome, layout.scale, arrangement).windows;
-    layout.shown = scaled_sizes(pictures, layout.scale);
+    Trial chosen = try_layout(area, pictures, chrome, layout.scale, arrangement);
+    layout.windows = std::move(chosen.windows);
+    layout.shown = std::move(chosen.shown);
     return layout;
 }
 
