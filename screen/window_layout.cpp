@@ -16,6 +16,9 @@ struct Trial {
     // How far the windows run out of the area, in pixels across and down: 0
     // when they fit.
     long long overflow = 0;
+    // Whether they fit with their pictures at exactly the scale, each side
+    // unrounded: the factor that every side is rounded down at.
+    bool fits_unrounded = true;
     std::vector<cv::Rect> windows;
     std::vector<cv::Size> shown;  // the pictures' sizes in them
 };
@@ -57,6 +60,7 @@ Trial try_layout(const cv::Rect& area, const std::vector<cv::Size>& pictures,
 {
     Trial trial;
     cv::Point at = area.tl();
+    cv::Point2d unrounded_at = at;
     trial.shown = scaled_sizes(pictures, scale);
     for (std::size_t i = 0; i < pictures.size(); i++) {
         const cv::Size& shown = trial.shown[i];
@@ -65,20 +69,33 @@ Trial try_layout(const cv::Rect& area, const std::vector<cv::Size>& pictures,
         trial.overflow += std::max(0, window.br().x - area.br().x)
             + std::max(0, window.br().y - area.br().y);
         trial.windows.push_back(window);
-        if (arrangement == Arrangement::row)
+        const cv::Point2d unrounded(std::min(1.0, scale) * pictures[i].width + chrome[i].frame_width,
+                                    std::min(1.0, scale) * pictures[i].height + chrome[i].frame_height);
+        if (unrounded_at.x + unrounded.x > area.br().x || unrounded_at.y + unrounded.y > area.br().y)
+            trial.fits_unrounded = false;
+        if (arrangement == Arrangement::row) {
             at.x += window.width;
-        else
+            unrounded_at.x += unrounded.x;
+        } else {
             at.y += window.height;
+            unrounded_at.y += unrounded.y;
+        }
     }
     return trial;
 }
 
-// The largest scale of at most 1 at which the arrangement fits, or 0.
+// The largest scale of at most 1 at which the arrangement fits, or 0: the
+// windows fit with their pictures both at exactly that scale and at the
+// sizes they are shown at. A side that a whole multiple shortens then
+// shortens the factor of no other side: 1920x1080 beside 640x1080 on 1920
+// columns is shown at 0.75, 1440x810, where the largest scale at which the
+// shown sizes alone fit, just under 481 / 640, would make it 1440x811.
 double largest_scale(const cv::Rect& area, const std::vector<cv::Size>& pictures,
                      const std::vector<WindowChrome>& chrome, Arrangement arrangement)
 {
     const auto fits = [&](double scale) {
-        return try_layout(area, pictures, chrome, scale, arrangement).overflow == 0;
+        const Trial trial = try_layout(area, pictures, chrome, scale, arrangement);
+        return trial.overflow == 0 && trial.fits_unrounded;
     };
     if (fits(1))
         return 1;

@@ -32,11 +32,13 @@ struct WindowLayout {
 };
 
 // Lays the windows out in the area without overlap, every picture shown at
-// one common scale, the largest that fits and at most 1, keeping its aspect
-// ratio: in a row (the first on the left) when that shows them at least as
-// large as a column (the first on top) does. A side k times as long as
-// another picture's is shown k times as long as that one's, which rounding
-// each down alone may not give (5760 and 1920 at 1917 and 639, not 1918).
+// one common scale, the largest at which they fit and at most 1, keeping its
+// aspect ratio, each side rounded down at it: in a row (the first on the
+// left) when that shows them at least as large as a column (the first on
+// top) does. A side k times as long as another picture's is shown k times
+// as long as that one's, which rounding each down alone may not give (5760
+// and 1920 at 1917 and 639, not 1918): the columns or rows that this takes
+// away are taken from that side alone, never added to another.
 // With no lower bound: where
 // not even their frames fit, each picture is shown a pixel or so a side and
 // the windows laid out from the area's top left corner, in whichever

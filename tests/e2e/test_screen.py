@@ -324,11 +324,8 @@ class MappedInPlace(ServerTestCase):
             fixtures.pattern_picture(self.path("large.png"), 4000, 3000)
             status, out, err = run([CLIP, "large.png"], self.server.env, self.work)
             self.assertEqual((status, err), (0, ""))
-            # 3000 rows in 1080: 4000 columns in 1440, or a column more at
-            # the largest factor that leaves 1080 rows, rounded down
-            width = requests.asked["rgb"][0][2]
-            self.assertIn(width, (1440, 1441))
-            self.assertAskedFor(requests.asked, "rgb", (width, 1080), (0, 0))
+            # 3000 rows in 1080: a factor of 0.36, 4000 columns in 1440
+            self.assertAskedFor(requests.asked, "rgb", (1440, 1080), (0, 0))
         finally:
             requests.stop()
 
@@ -415,16 +412,17 @@ class OtherScreens(ServerTestCase):
                     [fixtures.frame_picture(f, 960, 240) for f in self.frames])), "rgb shows no frame")
                 self.assertEqual(viewer.escape(), 0)
         with self.subTest(screen="320x240"):
-            # 960 in 320: both a third as large, one above the other
+            # 960 in 320: both at a third, one above the other, each side
+            # rounded down: the composite 106 columns wide, and the frame
+            # 3 x 106 = 318
             server = self.own_server(320, 240)
             viewer, rgb, enc, places = self.check(server, (0, 0, 320, 240))
-            self.assertEqual(places[0][2:], (320, 80))
+            self.assertEqual([place[2:] for place in places], [(318, 80), (106, 80)])
             self.assertEqual(places[1][1], 80)
-            shown = scaled_frame(self.frames[0], 960, 240, 3)
+            shown = [area_average(f, 960, 240, 318, 80) for f in self.frames]
             self.assertIsNotNone(shows(server, rgb, lambda s: any(
-                find_picture_near(s, scaled_frame(f, 960, 240, 3), 2) for f in self.frames) or None),
-                "rgb shows no frame scaled by a third")
-            self.assertEqual(shown[:2], (320, 80))
+                find_picture_near(s, picture, 2) for picture in shown) or None),
+                "rgb shows no frame averaged down to 318x80")
             self.assertEqual(viewer.escape(), 0)
 
     def test_scaled_for_high_density(self):
@@ -475,9 +473,10 @@ class OtherScreens(ServerTestCase):
                            check=True, capture_output=True, timeout=seconds(20))
         clip = self.path("wide.avi")
         fixtures.test_pattern(clip, 3, 5760, 1080, fixtures.LOSSLESS)
-        # 2559 columns of the 2560: three times the composite's 853
+        # 2559 columns of the 2560, and 1278 of the 1280: three times the
+        # composite's 853 and 426
         for pointer, area, width in (((2000, 700), (1280, 0, 2560, 1440), 2559),
-                                     ((100, 100), (0, 0, 1280, 1024), 1280)):
+                                     ((100, 100), (0, 0, 1280, 1024), 1278)):
             with self.subTest(pointer=pointer):
                 server.xdotool("mousemove", "--sync", *map(str, pointer))
                 viewer = ViewerRun(server, clip, self.work)
