@@ -147,12 +147,13 @@ WindowLayout lay_out_windows(const cv::Rect& area, const std::vector<cv::Size>& 
     return layout;
 }
 
-cv::Rect work_area(const std::vector<std::uint32_t>& current_desktop,
-                   const std::vector<std::uint32_t>& work_areas, const cv::Rect& screen)
+std::optional<cv::Rect> work_area(const std::vector<std::uint32_t>& current_desktop,
+                                  const std::vector<std::uint32_t>& work_areas,
+                                  const cv::Rect& screen)
 {
     const std::size_t rectangles = work_areas.size() / 4;
     if (rectangles == 0)
-        return screen;
+        return std::nullopt;
     // A desktop number out of range (0xFFFFFFFF, which some window managers
     // leave there) counts as none.
     const std::size_t desktop
@@ -161,11 +162,13 @@ cv::Rect work_area(const std::vector<std::uint32_t>& current_desktop,
     // X coordinates and sizes are 16-bit; anything larger is no place on a screen.
     constexpr std::uint32_t largest = 0x7fff;
     if (item[0] > largest || item[1] > largest || item[2] > largest || item[3] > largest)
-        return screen;
+        return std::nullopt;
     const cv::Rect area = cv::Rect(static_cast<int>(item[0]), static_cast<int>(item[1]),
                                    static_cast<int>(item[2]), static_cast<int>(item[3]))
         & screen;
-    return area.empty() ? screen : area;
+    if (area.empty())
+        return std::nullopt;
+    return area;
 }
 
 cv::Rect monitor_area(const std::vector<cv::Rect>& monitors, const cv::Point& pointer,

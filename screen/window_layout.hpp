@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // What a window adds around its picture, as measured on the screen: the
@@ -53,10 +54,12 @@ cv::Size scaled_size(const cv::Size& picture, double scale);
 // The work area of the current desktop, from the root window's properties as
 // read (their 32-bit items; empty when missing or not 32-bit): the current
 // desktop's rectangle of _NET_WORKAREA where the desktop's number has one,
-// else the first rectangle; clipped to the screen. The screen where there is
-// no rectangle, or the one there lies wholly off the screen.
-cv::Rect work_area(const std::vector<std::uint32_t>& current_desktop,
-                   const std::vector<std::uint32_t>& work_areas, const cv::Rect& screen);
+// else the first rectangle; clipped to the screen. None where the window
+// manager publishes no rectangle, or none that makes sense: out of range, or
+// wholly off the screen.
+std::optional<cv::Rect> work_area(const std::vector<std::uint32_t>& current_desktop,
+                                  const std::vector<std::uint32_t>& work_areas,
+                                  const cv::Rect& screen);
 
 // The area less what the panels and docks on the screen keep for
 // themselves: each entry is a window's _NET_WM_STRUT_PARTIAL (12 items) or
@@ -65,8 +68,8 @@ cv::Rect work_area(const std::vector<std::uint32_t>& current_desktop,
 // edge only where its band meets the area, so a panel on another monitor, or
 // one that a window manager's work area already leaves out, cuts nothing;
 // entries of another length or out of range are passed over, and a cut that
-// would leave nothing is not made. Window managers that publish no work area
-// (i3) leave their bars to this.
+// would leave nothing is not made. Only where the window manager publishes
+// no work area (i3), which leaves its bars to this.
 cv::Rect without_struts(const cv::Rect& area, const cv::Size& screen,
                         const std::vector<std::vector<std::uint32_t>>& struts);
 

@@ -135,20 +135,20 @@ TEST(WorkArea, TakesWhatMakesSenseOfTheRootsProperties)
     struct Row {
         const char* what;
         std::vector<std::uint32_t> desktop, areas;
-        cv::Rect area;
+        std::optional<cv::Rect> area;  // none: the struts are walked instead
     } rows[] = {
-        {"nothing published", {}, {}, screen},
-        {"a desktop of 0xFFFFFFFF and no work area", {0xffffffff}, {}, screen},
-        {"a desktop of 0xFFFFFFFF", {0xffffffff}, two, {0, 30, 1920, 1050}},
-        {"the second desktop", {1}, two, {0, 0, 1800, 1080}},
-        {"a desktop with no rectangle of its own", {5}, two, {0, 30, 1920, 1050}},
-        {"no desktop number", {}, two, {0, 30, 1920, 1050}},
-        {"three items", {0}, {0, 30, 1920}, screen},
-        {"no width", {0}, {0, 30, 0, 1050}, screen},
-        {"negative, as a 32-bit number", {0}, {0xffffff00, 30, 1920, 1050}, screen},
-        {"larger than any screen", {0}, {0, 0, 0x80000000, 1080}, screen},
-        {"partly off the screen", {0}, {1000, 500, 2000, 2000}, {1000, 500, 920, 580}},
-        {"wholly off the screen", {0}, {3000, 0, 100, 100}, screen},
+        {"nothing published", {}, {}, std::nullopt},
+        {"a desktop of 0xFFFFFFFF and no work area", {0xffffffff}, {}, std::nullopt},
+        {"a desktop of 0xFFFFFFFF", {0xffffffff}, two, cv::Rect(0, 30, 1920, 1050)},
+        {"the second desktop", {1}, two, cv::Rect(0, 0, 1800, 1080)},
+        {"a desktop with no rectangle of its own", {5}, two, cv::Rect(0, 30, 1920, 1050)},
+        {"no desktop number", {}, two, cv::Rect(0, 30, 1920, 1050)},
+        {"three items", {0}, {0, 30, 1920}, std::nullopt},
+        {"no width", {0}, {0, 30, 0, 1050}, std::nullopt},
+        {"negative, as a 32-bit number", {0}, {0xffffff00, 30, 1920, 1050}, std::nullopt},
+        {"larger than any screen", {0}, {0, 0, 0x80000000, 1080}, std::nullopt},
+        {"partly off the screen", {0}, {1000, 500, 2000, 2000}, cv::Rect(1000, 500, 920, 580)},
+        {"wholly off the screen", {0}, {3000, 0, 100, 100}, std::nullopt},
     };
     for (const Row& row : rows)
         EXPECT_EQ(work_area(row.desktop, row.areas, screen), row.area) << row.what;

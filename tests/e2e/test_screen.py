@@ -9,6 +9,7 @@ import fcntl
 import os
 import shutil
 import subprocess
+import sys
 import time
 import unittest
 
@@ -19,6 +20,7 @@ import fixtures
 from deadlines import seconds, until
 from pictures import find_picture, find_picture_near, shows
 from programs import CLIP, VIEW, Run, ServerTestCase, run
+from slow_link import SlowLink
 from viewer import ViewerRun
 from xserver import MapRequests, MapWatch, XServer, overlap
 
@@ -369,6 +371,64 @@ class KeptInPlace(ServerTestCase):
             self.assertEqual(viewer.escape(), 0)
         finally:
             manager.close()
+
+
+class OverASlowLink(ServerTestCase):
+    """Over a link that holds what passes each way for 10 ms, as ssh -X may,
+    the viewer's first layout costs a few round trips more on a screen of 200
+    other windows than on a bare one, whether the window manager publishes a
+    work area or the windows' struts are walked: round trips counted at the
+    link up to the first window that the viewer asks to have mapped, which
+    a busy machine leaves as they are. The seconds are printed beside them."""
+
+    program = "view"
+
+    screen = (1920, 1080)
+
+    def first_map(self, link, clip):
+        link.start_counting()
+        viewer = ViewerRun(self.server, clip, self.work, env=link.env)
+        counted = link.wait_for_map()
+        viewer.lay_out()
+        self.assertEqual(viewer.escape(), 0)
+        return counted
+
+    def test_a_few_round_trips_more_than_on_a_bare_screen(self):
+        clip = self.path("panels.avi")
+        fixtures.encode(clip, [fixtures.panel_frame(320, 240, seed) for seed in range(3)], 960, 240)
+        link = SlowLink(self.server, 0.01)
+        self.addCleanup(link.close)
+        bare = self.first_map(link, clip)
+        connection = display.Display(self.server.name)
+        self.addCleanup(connection.close)
+        screen = connection.screen()
+        # Windows framed as a window manager frames them, each inside one of
+        # its own, where the struts are looked for too; the last one a bar
+        # along the bottom.
+        for index in range(200):
+            outer = screen.root.create_window(index * 9 % 1900, index * 5 % 1060, 20, 20, 0,
+                                              screen.root_depth, override_redirect=True)
+            inner = outer.create_window(1, 1, 18, 18, 0, screen.root_depth)
+            inner.map()
+            outer.map()
+        inner.change_property(connection.intern_atom("_NET_WM_STRUT_PARTIAL"), Xatom.CARDINAL,
+                              32, [0, 0, 0, 22, 0, 0, 0, 0, 0, 0, 0, 1919])
+        connection.sync()
+        walked = self.first_map(link, clip)
+        screen.root.change_property(connection.intern_atom("_NET_CURRENT_DESKTOP"),
+                                    Xatom.CARDINAL, 32, [0])
+        screen.root.change_property(connection.intern_atom("_NET_WORKAREA"), Xatom.CARDINAL, 32,
+                                    [0, 0, 1920, 1080])
+        connection.sync()
+        published = self.first_map(link, clip)
+        print(f"\nround trips and seconds to the first window mapped over 10 ms each way: "
+              f"bare {bare[0]}, {bare[1]:.2f} s; 200 windows, struts walked {walked[0]}, "
+              f"{walked[1]:.2f} s; work area published {published[0]}, {published[1]:.2f} s",
+              file=sys.stderr)
+        # Half a second more on this link at most, where asking window by
+        # window took some 1700 round trips and 35 s.
+        for what, (trips, _) in (("struts walked", walked), ("work area published", published)):
+            self.assertLessEqual(trips, bare[0] + 25, f"{what}: {trips} against {bare[0]}")
 
 
 class OtherScreens(ServerTestCase):
