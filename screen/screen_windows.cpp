@@ -334,8 +334,10 @@ void WindowGroup::follow()
     }
     if (again) {
         // Once the windows have been held at their places for a while, those
-        // that have been moved since are where the user wants them.
-        place(settling_ == 0);
+        // that have been moved since are where the user wants them; while
+        // they are held, those that were left there already stay, as a
+        // window manager frames one window a key wait after another.
+        place(settling_ == 0 ? Moved::all : Moved::users);
         return;
     }
     if (settling_ > 0) {
@@ -361,7 +363,7 @@ std::vector<WindowChrome> WindowGroup::measure() const
     return measured;
 }
 
-void WindowGroup::place(bool leave_moved)
+void WindowGroup::place(Moved kept)
 {
     WindowLayout layout;
     if (screen_.area)
@@ -371,7 +373,12 @@ void WindowGroup::place(bool leave_moved)
         place.pixel_ratio = screen_.pixel_ratio;
         if (layout.windows.size() == windows_.size()) {
             place.shown = layout.shown[i];
-            if (screen_.placed && !(leave_moved && windows_[i]->moved()))
+            // A window that the program places and that has none of its
+            // corners was left where the user put it.
+            const bool users = screen_.placed && !windows_[i]->place().corner;
+            const bool keep = windows_[i]->moved()
+                && (kept == Moved::all || (kept == Moved::users && users));
+            if (screen_.placed && !keep)
                 place.corner = layout.windows[i].tl();
         }
         windows_[i]->set_place(place);

@@ -58,10 +58,15 @@ private:
 
     Screen learn_screen() const;
     std::vector<WindowChrome> measure() const;
+    // Which of the windows that have been moved keep where they are when
+    // the windows are laid out again: none, those that the last layout left
+    // where the user had put them, or all.
+    enum class Moved { none, users, all };
+
     // Gives each window its place in a layout for the pictures and frames
-    // known now; a window that has been moved keeps where it is when
-    // leave_moved, and is shown at its size in the layout all the same.
-    void place(bool leave_moved = false);
+    // known now; a window that has been moved and is kept where it is is
+    // shown at its size in the layout all the same.
+    void place(Moved kept = Moved::none);
 
     std::vector<FittedWindow*> windows_;
     std::vector<cv::Size> pictures_;
