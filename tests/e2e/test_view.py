@@ -339,7 +339,7 @@ class ComingBack(ServerTestCase):
         viewer = ViewerRun(self.server, address, self.work, terminal=True)
         sender = send()
         try:
-            enc = viewer.lay_out()[1]
+            rgb, enc = viewer.lay_out()
             viewer.wait_for_counts(15)
             stop(sender, 5)
             # The stall: a read that gives up ends the clip, which is then
@@ -353,8 +353,10 @@ class ComingBack(ServerTestCase):
             self.assertEqual(viewer.counts()[stalled], 0)
             stop(sender, 5)
             opened_again(1)  # in a stall again
+            # Timed from the key itself, not from finding the window.
             pressed = time.monotonic()
-            self.assertEqual(viewer.escape(), 0)
+            self.server.press(rgb, "Escape")
+            self.assertEqual(viewer.wait(20), 0)
             self.assertLess(time.monotonic() - pressed, seconds(2))
         finally:
             stop(sender, 5)
