@@ -22,7 +22,7 @@ from pictures import find_picture, find_picture_near, shows
 from programs import CLIP, VIEW, Run, ServerTestCase, run
 from slow_link import SlowLink
 from viewer import ViewerRun
-from xserver import MapRequests, MapWatch, XServer, overlap
+from xserver import MapRequests, MapWatch, MoveOnMap, XServer, overlap
 
 
 def box_average(plane, width, height, factor):
@@ -346,9 +346,12 @@ class KeptInPlace(ServerTestCase):
     def test_moved_at_once_and_later(self):
         clip = self.path("panels.avi")
         fixtures.encode(clip, [fixtures.panel_frame(320, 240, seed) for seed in range(3)], 960, 240)
+        # Moved at once, well inside the second in which the viewer holds
+        # its windows however long the test takes to look for them.
+        mover = MoveOnMap(self.server, "rgb", (700, 500))
         viewer = ViewerRun(self.server, clip, self.work, terminal=True)
+        mover.wait()
         rgb, enc = viewer.lay_out()
-        self.server.move(rgb, 700, 500)
         until(lambda: self.server.geometry(rgb)[:2] == (0, 0), 20,
               lambda: f"rgb stays at {self.server.geometry(rgb)}")
         # Two seconds on, 50 key waits: the windows are the user's.
