@@ -22,7 +22,7 @@ void use_screen_pixels();
 // The windows of one program, laid out together on one monitor. On X11 that
 // is the monitor that holds the pointer when they are first laid out, or the
 // first one, and its usable area the work area that the window manager
-// publishes there, else the whole monitor, less what panels keep for
+// publishes there, else the whole monitor less what panels keep for
 // themselves: the windows are placed inside it without overlap. On Wayland,
 // where the compositor places windows, it is the output that the first
 // window is on (before it is shown, Qt's first), and its usable area Qt's.
