@@ -14,6 +14,7 @@ import time
 import unittest
 
 from Xlib import X, Xatom, Xutil, display
+from Xlib.protocol import event
 
 import desktops
 import fixtures
@@ -374,6 +375,62 @@ class KeptInPlace(ServerTestCase):
             self.assertEqual(viewer.escape(), 0)
         finally:
             manager.close()
+
+    def test_framed_one_window_after_the_other(self):
+        """A window manager that frames the windows some key waits apart, as
+        a loaded one may, here frames of the test's own: enc, which the user
+        moved, stays where it is put while the viewer holds its windows
+        after laying them out again for rgb's frame."""
+        clip = self.path("wide.avi")
+        fixtures.test_pattern(clip, 3, 5760, 1080, fixtures.LOSSLESS)
+        connection = display.Display(self.server.name)
+        root = connection.screen().root
+        supported = connection.intern_atom("_NET_SUPPORTED")
+        # What Qt reads the frames from, as from a window manager's
+        root.change_property(supported, Xatom.ATOM, 32,
+                             [connection.intern_atom("_NET_FRAME_EXTENTS")])
+        connection.sync()
+        try:
+            viewer = ViewerRun(self.server, clip, self.work, terminal=True)
+            rgb, enc = viewer.lay_out()
+            viewer.wait_for_counts(50)
+            self.server.move(enc, 100, 600)
+            viewer.wait_for_counts(len(viewer.counts()) + 10)
+            frame_window(connection, rgb)
+            # laid out again for rgb's frame: a third of 5760 no longer fits
+            # beside its two columns
+            until(lambda: self.server.geometry(rgb)[2:] == (1917, 359), 20,
+                  lambda: f"rgb not fitted to its frame: {self.server.geometry(rgb)}")
+            frame_window(connection, enc)
+            place = self.server.geometry(enc)[:2]
+            viewer.wait_for_counts(len(viewer.counts()) + 10)
+            self.assertEqual(self.server.geometry(enc)[:2], place)
+            self.assertEqual(viewer.escape(), 0)
+        finally:
+            root.delete_property(supported)
+            connection.close()
+
+
+def frame_window(connection, window, left=1, top=20, right=1, bottom=1):
+    """Puts a window in a frame of the test's own, as a window manager that
+    reparents windows frames them: the frame's corner where the window's
+    corner was."""
+    screen = connection.screen()
+    client = connection.create_resource_object("window", int(window))
+    size = client.get_geometry()
+    origin = client.translate_coords(screen.root, 0, 0)
+    frame = screen.root.create_window(-origin.x, -origin.y, size.width + left + right,
+                                      size.height + top + bottom, 0, screen.root_depth)
+    client.reparent(frame, left, top)
+    frame.map()
+    client.change_property(connection.intern_atom("_NET_FRAME_EXTENTS"), Xatom.CARDINAL, 32,
+                           [left, right, top, bottom])
+    # and tells the window where it is now, as window managers must
+    client.send_event(event.ConfigureNotify(
+        window=client, event=client, x=-origin.x + left, y=-origin.y + top, width=size.width,
+        height=size.height, border_width=0, above_sibling=X.NONE, override=False),
+        event_mask=X.StructureNotifyMask)
+    connection.sync()
 
 
 class OverASlowLink(ServerTestCase):
