@@ -398,9 +398,13 @@ class KeptInPlace(ServerTestCase):
             viewer.wait_for_counts(len(viewer.counts()) + 10)
             frame_window(connection, rgb)
             # laid out again for rgb's frame: a third of 5760 no longer fits
-            # beside its two columns
-            until(lambda: self.server.geometry(rgb)[2:] == (1917, 359), 20,
-                  lambda: f"rgb not fitted to its frame: {self.server.geometry(rgb)}")
+            # beside its two columns. Both are then resized, enc too before
+            # it is framed: this stand-in for a window manager takes no
+            # requests, and Qt asks for a size with the place it knows of.
+            until(lambda: [self.server.geometry(w)[2:] for w in (rgb, enc)]
+                  == [(1917, 359), (639, 359)], 20,
+                  lambda: f"not fitted to rgb's frame: {self.server.geometry(rgb)}, "
+                  f"{self.server.geometry(enc)}")
             frame_window(connection, enc)
             place = self.server.geometry(enc)[:2]
             viewer.wait_for_counts(len(viewer.counts()) + 10)
