@@ -178,15 +178,24 @@ std::string file_failure(const PendingFile& clip)
 }
 
 // Writes the picture as the clip and names it test.avi, calling
-// progress(index) after each frame. False with why set when a step fails;
-// throws std::bad_alloc when there is not the memory for one, and the pending
-// file is then removed as the stack unwinds.
-bool write_clip(const cv::Mat& picture, mode_t mask, const std::function<void(int)>& progress,
+// progress(index) after each frame, which gives the clip up when it returns
+// false. What can be known before the picture is weighed and encoded is
+// asked first: whether a clip of its size can be played, and whether
+// test.avi can be written at all (a folder in the way, a folder that cannot
+// be written). False with why set when a step fails; throws std::bad_alloc
+// when there is not the memory for one, and the pending file is then removed
+// as the stack unwinds.
+bool write_clip(const cv::Mat& picture, mode_t mask, const std::function<bool(int)>& progress,
                 std::string& why)
 {
     // A clip that nothing here could play is not written at all.
     if (!clip_size_playable(picture.cols, picture.rows)) {
         why = too_large(picture, "FFmpeg takes");
+        return false;
+    }
+    PendingFile clip(clip_name, mask);
+    if (!clip.created()) {
+        why = file_failure(clip);
         return false;
     }
     const std::vector<uchar> jpeg = encode_picture(picture);
@@ -196,11 +205,6 @@ bool write_clip(const cv::Mat& picture, mode_t mask, const std::function<void(in
     }
     if (jpeg.empty()) {
         why = "the picture could not be encoded as JPEG";
-        return false;
-    }
-    PendingFile clip(clip_name, mask);
-    if (!clip.created()) {
-        why = file_failure(clip);
         return false;
     }
     if (!write_still_clip(clip.descriptor(), jpeg, picture.cols, picture.rows, frame_count,
@@ -235,6 +239,7 @@ int main(int argc, char** argv)
     if (picture.empty()) {
         say("[%s] : Can't load .\n", path);
         tell_reason(help.name, path, why);
+        output_written(help.name);
         return 1;
     }
     FittedWindow window(window_name);
@@ -249,7 +254,7 @@ int main(int argc, char** argv)
     /* write */
     int written = 0;
     const auto progress = [&](int index) {
-        say("\r%05d", index);
+        say_progress("\r%05d", index);
         written++;
         // Moved once the window manager has framed it, and shown again if
         // it is to be shown smaller inside its frame.
@@ -259,6 +264,9 @@ int main(int argc, char** argv)
             if (window.needs_picture())
                 window.show(picture);
         }
+        // Output that cannot be written fails the run: the clip is given up
+        // rather than put in place.
+        return output_written(help.name);
     };
     bool complete = false;
     try {
@@ -266,13 +274,16 @@ int main(int argc, char** argv)
     } catch (const std::bad_alloc&) {
         why = "not enough memory to write the clip";
     }
+    if (!output_written(help.name))
+        return 1;
     if (!complete) {
         say("%s[%s] : Can't write .\n", written ? "\n" : "", clip_name);
         tell_reason(help.name, clip_name, why);
+        output_written(help.name);
         return 1;
     }
 
     /* clean up */
     say("\nend.\n");
-    return output_written() ? 0 : 1;
+    return output_written(help.name) ? 0 : 1;
 }

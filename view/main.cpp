@@ -96,6 +96,7 @@ int main(int argc, char** argv)
             : "frames " + std::to_string(reported.width) + "x" + std::to_string(reported.height)
                 + " are too large to hold in memory";
         tell_reason(help.name, path, reason);
+        output_written(help.name);
         return 1;
     }
     cv::Size composed_for = frame.size();
@@ -128,7 +129,7 @@ int main(int argc, char** argv)
         }
         if (playing) {
             show_frame_and_composite(input, output, frame, composite, shown_composite);
-            say("\rframe: %05d", counter);
+            say_progress("\rframe: %05d", counter);
             counter++;
         }
         const int key = cv::waitKeyEx(key_wait_ms);
@@ -148,5 +149,5 @@ int main(int argc, char** argv)
 
     /* clean up */
     clip.release();
-    return output_written() ? 0 : 1;
+    return output_written(help.name) ? 0 : 1;
 }

@@ -22,6 +22,8 @@ PROGRESS = "".join(f"\r{i:05d}" for i in range(150))
 CANT_WRITE = "[test.avi] : Can't write .\n"
 # What standard error says beside it.
 WRITE_REASON = "trimosa_clip: test.avi: {0}\n"
+# Standard output closed (>&-).
+OUTPUT_CLOSED = "trimosa_clip: standard output: Bad file descriptor\n"
 
 
 class ClipTestCase(ServerTestCase):
@@ -320,14 +322,16 @@ class Environment(ClipTestCase):
                 status, out, err = run([CLIP, "picture.png"], env, self.directory, timeout=30,
                                        preexec_fn=closing(*closed))
                 self.assertEqual(watch.stop(), ["rgb"] if display else [])
-                # Output that could not be written is a failure.
+                # Output that cannot be written is a failure, found at the
+                # first frame: the clip is given up.
                 if 1 in closed:
                     self.assertEqual((status, out), (1, ""))
+                    self.assertEqual(err, "" if 2 in closed else OUTPUT_CLOSED)
+                    self.assertEqual(self.listing(), ["picture.png"])
                 else:
-                    self.assertEqual((status, out), (0, PROGRESS + "\nend.\n"))
-                self.assertEqual(err, "")
-                self.assertEqual(probe_clip(clip), (150, (self.width, self.height)))
-                os.remove(clip)
+                    self.assertEqual((status, out, err), (0, PROGRESS + "\nend.\n", ""))
+                    self.assertEqual(probe_clip(clip), (150, (self.width, self.height)))
+                    os.remove(clip)
 
 
 class Played(ClipTestCase):

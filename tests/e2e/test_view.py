@@ -458,7 +458,10 @@ class Environment(ServerTestCase):
                 if 1 not in closed:
                     self.assertTrue(viewer.out.startswith(f"[{clip}]\n") or not display,
                                     repr(viewer.out[:80]))
-                self.assertEqual(viewer.err, "")
+                    self.assertEqual(viewer.err, "")
+                else:
+                    self.assertEqual(viewer.err, "" if 2 in closed else
+                                     "trimosa_view: standard output: Bad file descriptor\n")
 
 
 if __name__ == "__main__":
