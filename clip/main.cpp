@@ -244,7 +244,8 @@ int main(int argc, char** argv)
     }
     FittedWindow window(window_name);
     WindowGroup windows({&window});
-    const bool shown = display_available();
+    const DisplayConnection display;
+    const bool shown = display.available();
     if (shown) {
         windows.fit({picture.size()});
         window.show(picture);
@@ -254,7 +255,7 @@ int main(int argc, char** argv)
     /* write */
     int written = 0;
     const auto progress = [&](int index) {
-        say_progress("\r%05d", index);
+        say("\r%05d", index);
         written++;
         // Moved once the window manager has framed it, and shown again if
         // it is to be shown smaller inside its frame.

@@ -72,8 +72,10 @@ int main(int argc, char** argv)
         return status;
     quiet_libraries();
     use_screen_pixels();
-    if (!display_available()) {
+    const DisplayConnection display;
+    if (!display.available()) {
         say("trimosa_view: no display to show the windows on\n");
+        output_written(help.name);
         return 1;
     }
     say("[%s]\n", path);
