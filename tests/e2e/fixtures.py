@@ -6,6 +6,7 @@ import os
 import random
 import struct
 import subprocess
+import zlib
 
 
 def panel_frame(panel_width, rows, seed):
@@ -60,6 +61,19 @@ def smooth_panel_frame(panel_width, rows):
             frame[at:at + 3] = bytes((value,) * 3)
             at += 3
     return bytes(frame)
+
+
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def flat_png(width, height):
+    """A white PNG of any size that compresses to almost nothing: one bit a
+    pixel of grey."""
+    row = b"\x00" + b"\xff" * ((width + 7) // 8)
+    header = struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header)
+            + png_chunk(b"IDAT", zlib.compress(row * height, 9)) + png_chunk(b"IEND", b""))
 
 
 def noise(count, seed=1):

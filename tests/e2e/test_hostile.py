@@ -15,6 +15,7 @@ import unittest
 import zlib
 
 import fixtures
+from fixtures import flat_png, png_chunk
 from deadlines import until
 from pictures import probe_clip, screenshot
 from programs import (CANT_LOAD, CANT_LOAD_PICTURE, CLIP, NOT_A_CLIP, SANITIZED, VIEW,
@@ -274,25 +275,12 @@ class HostileClips(ServerTestCase):
                 self.assertLess(enc[1], 4 * height, f"composite of {width}x{height} frames")
 
 
-def png_chunk(kind, body):
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-
 def huge_png_header():
     """A PNG whose header claims 100000 by 100000 pixels, with 1000 bytes of
     image data."""
     header = struct.pack(">IIBBBBB", 100000, 100000, 8, 2, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header)
             + png_chunk(b"IDAT", zlib.compress(bytes(1000))) + png_chunk(b"IEND", b""))
-
-
-def flat_png(width, height):
-    """A white PNG of any size that compresses to almost nothing: one bit a
-    pixel of grey."""
-    row = b"\x00" + b"\xff" * ((width + 7) // 8)
-    header = struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header)
-            + png_chunk(b"IDAT", zlib.compress(row * height, 9)) + png_chunk(b"IEND", b""))
 
 
 def with_orientation(jpeg, orientation):

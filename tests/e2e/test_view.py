@@ -8,6 +8,7 @@ import re
 import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -591,11 +592,13 @@ class SessionBus(ServerTestCase):
         super().setUpClass()
         fixtures.write_picture(cls.path(cls, "picture.png"), fixtures.panel_frame(32, 32, 0),
                                96, 32)
-        cls.home = cls.path(cls, "home")
-        os.mkdir(cls.home)
-        cls.env = dict(cls.server.env, HOME=cls.home)
+
+    def setUp(self):
+        # A home of each test's own, with no session bus to be found.
+        self.home = tempfile.mkdtemp(dir=self.work)
+        self.env = dict(self.server.env, HOME=self.home)
         for name in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
-            cls.env.pop(name, None)
+            self.env.pop(name, None)
 
     def launched_bus(self):
         """The owner of the X selection that dbus-launch takes for the bus it
@@ -615,13 +618,18 @@ class SessionBus(ServerTestCase):
     def test_none_started(self):
         if not shutil.which("dbus-launch"):
             self.skipTest("without dbus-launch, libdbus starts no bus of its own")
-        viewer = ViewerRun(self.server, self.path("picture.png"), self.work, env=self.env)
-        viewer.lay_out()
-        self.assertEqual(viewer.escape(), 0)
-        status, _, err = run([programs.CLIP, "picture.png"], self.env, self.work)
-        self.assertEqual((status, err), (0, ""))
-        self.assertEqual(os.listdir(self.home), [])
-        self.assertIsNone(self.launched_bus())
+        # with a home, and with none, where libdbus's own bus took seconds
+        no_home = dict(self.env)
+        del no_home["HOME"]
+        for name, env in (("home", self.env), ("no home", no_home)):
+            with self.subTest(name):
+                viewer = ViewerRun(self.server, self.path("picture.png"), self.work, env=env)
+                viewer.lay_out()
+                self.assertEqual(viewer.escape(), 0)
+                status, _, err = run([programs.CLIP, "picture.png"], env, self.work)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(os.listdir(self.home), [])
+                self.assertIsNone(self.launched_bus())
 
     def test_the_sessions_own_is_used(self):
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
