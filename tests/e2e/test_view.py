@@ -581,6 +581,33 @@ class DisplayLost(ServerTestCase):
         self.assertEqual(viewer.err, f"trimosa_view: display {server.name}: "
                                      "the connection to it was lost\n")
 
+    def test_the_server_killed_while_the_writer_shows_its_picture(self):
+        """The writer, its window shown, held at its next frame by a pipe
+        that is full: the clip is given up, an earlier one kept."""
+        server = XServer()
+        with open(self.path("test.avi"), "wb") as f:
+            f.write(b"an earlier clip")
+        read_end, write_end = os.pipe()
+        page = fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        os.write(write_end, b"-" * (page - len("\r00000")))
+        try:
+            writer = programs.Run([programs.CLIP, "img_000.png"], server.env, self.work,
+                                  stdout=write_end)
+            os.close(write_end)
+            until(lambda: server.windows(writer.pid, "rgb"), 20, lambda: "no window rgb")
+        finally:
+            server.process.kill()
+            server.process.wait()
+        with os.fdopen(read_end, "rb") as progress:
+            progress.read()
+        self.assertEqual(writer.wait(), 1)
+        self.assertEqual(writer.err, f"trimosa_clip: display {server.name}: "
+                                     "the connection to it was lost\n")
+        with open(self.path("test.avi"), "rb") as f:
+            self.assertEqual(f.read(), b"an earlier clip")
+        self.assertEqual(sorted(name for name in os.listdir(self.work) if "test" in name),
+                         ["test.avi"])
+
 
 class SessionBus(ServerTestCase):
     """Where the user's session has no D-Bus, neither program starts one (as
