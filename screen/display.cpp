@@ -250,9 +250,8 @@ void tell_display_lost()
 }
 
 // Qt's messages are kept off the console, as the libraries' are. A fatal one
-// (Qt's Wayland plugin whose connection broke, Qt without a platform it can
-// open) would abort the process and leave a core: it is told in one line and
-// the process ends with status 1.
+// (Qt's Wayland plugin's, whose connection broke) would abort the process and
+// leave a core: it is told in one line and the process ends with status 1.
 void qt_message(QtMsgType type, const QMessageLogContext&, const QString& message)
 {
     if (type != QtFatalMsg)
@@ -268,7 +267,7 @@ void qt_message(QtMsgType type, const QMessageLogContext&, const QString& messag
 // program, a file under ~/.dbus, and seconds of waiting where HOME cannot be
 // written. An address of a kind that libdbus does not know makes it give up
 // at once instead.
-void keep_to_the_sessions_bus()
+void start_no_bus_of_our_own()
 {
     if (!variable("DBUS_SESSION_BUS_ADDRESS").empty())
         return;
@@ -279,16 +278,19 @@ void keep_to_the_sessions_bus()
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
 }
 
-// Makes Qt's application on the platform chosen, with a platform that draws
-// into memory after it in Qt's list: where the display has gone since it was
-// asked, Qt takes that one rather than ending the process, and the display
-// counts as not there. Whether Qt connected to the platform chosen.
+// Makes Qt's application, rather than OpenCV with its first window, so that
+// the windows are given their place and size before they are shown, and so
+// that it connects before anything that takes long. It is made on the
+// platform chosen with one that draws into memory after it in Qt's list:
+// where the display has gone since it was asked, Qt takes that one rather
+// than ending the process, and the display counts as not there. Whether Qt
+// connected to the platform chosen.
 bool connect_qt(const std::string& entry)
 {
     const std::string platform = platform_name(entry);
     subject = display_subject(platform);
     if (!QCoreApplication::instance()) {
-        keep_to_the_sessions_bus();
+        start_no_bus_of_our_own();
         qInstallMessageHandler(qt_message);
         // Qt keeps the arguments for the application's life.
         static std::string platforms = entry;
@@ -302,7 +304,8 @@ bool connect_qt(const std::string& entry)
         // As OpenCV sets it when it makes the application itself.
         std::setlocale(LC_NUMERIC, "C");
     }
-    if (QGuiApplication::platformName() != QString::fromStdString(platform))
+    // Qt takes platform names in lower case.
+    if (QGuiApplication::platformName() != QString::fromStdString(platform).toLower())
         return false;
     static const bool registered = std::atexit(tell_display_lost) == 0;
     held = registered;

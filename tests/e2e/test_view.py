@@ -477,11 +477,11 @@ class Output(ServerTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        # 400 black frames, the last one white: a viewer that shows it has
-        # counted past a pipe's page and a stdio buffer since its first.
+        # 400 black frames, then 100 white ones: a viewer that shows white
+        # has counted far past a pipe's page (341 counts) since its first.
         cls.clip = cls.path(cls, "black-then-white.avi")
         fixtures.ffmpeg("-f", "lavfi", "-i", "color=c=black:s=96x32:r=25,"
-                        "drawbox=c=white:t=fill:enable='eq(n,399)'", "-frames:v", "400",
+                        "drawbox=c=white:t=fill:enable='gte(n,400)'", "-frames:v", "500",
                         "-c:v", "mjpeg", "-q:v", "3", cls.clip)
 
     def test_cannot_be_written(self):
