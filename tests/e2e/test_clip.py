@@ -216,13 +216,18 @@ class Failures(ClipTestCase):
 
     def test_the_directory_cannot_be_written(self):
         previous = self.previous_clip()
+        # Found before the picture is encoded, as for a folder named test.avi.
+        with open(os.path.join(self.directory, "too-wide.png"), "wb") as f:
+            f.write(fixtures.flat_png(65501, 2))
         os.chmod(self.directory, 0o555)
         program, as_user = self.as_user()
-        status, out, err = run([program, "picture.png"], without_display(self.server.env),
-                               self.directory, **as_user)
-        self.assertEqual((status, out, err),
-                         (1, CANT_WRITE, WRITE_REASON.format("Permission denied")))
-        self.assertUnchanged(previous)
+        for picture in ("picture.png", "too-wide.png"):
+            with self.subTest(picture=picture):
+                status, out, err = run([program, picture], without_display(self.server.env),
+                                       self.directory, **as_user)
+                self.assertEqual((status, out, err),
+                                 (1, CANT_WRITE, WRITE_REASON.format("Permission denied")))
+                self.assertUnchanged(previous)
 
     def test_a_clip_the_user_could_not_write_is_kept(self):
         """In a directory the user may write, a test.avi without write

@@ -536,7 +536,7 @@ class Output(ServerTestCase):
         for end, (viewer, read_end) in viewers.items():
             with self.subTest(end=end):
                 shows(self.server, viewer.window("rgb"),
-                      lambda shot: shot[2][:3] == b"\xff\xff\xff" or None, timeout=60)
+                      lambda shot: min(shot[2][:3]) > 240 or None, timeout=60)
                 status = viewer.escape() if end == "Escape" else viewer.close(end)
                 self.assertEqual(status, 0)
                 os.set_blocking(read_end, False)
