@@ -250,8 +250,10 @@ void tell_display_lost()
 }
 
 // Qt's messages are kept off the console, as the libraries' are. A fatal one
-// (Qt's Wayland plugin's, whose connection broke) would abort the process and
-// leave a core: it is told in one line and the process ends with status 1.
+// (no platform that Qt can open, where it has none to fall back on) would
+// abort the process and leave a core: it is told in one line and the process
+// ends with status 1. Debian's Qt Wayland plugin ends the process itself with
+// _exit(1) when its connection breaks, which no handler sees.
 void qt_message(QtMsgType type, const QMessageLogContext&, const QString& message)
 {
     if (type != QtFatalMsg)

@@ -8,11 +8,11 @@
 // Qt's application is made and connected to it at once, so that a display
 // gone since it was asked is found here, never in a window's first show.
 //
-// While it lives, a display lost (its connection broken, the X server gone)
-// is told in one line on standard error, "PROGRAM: display NAME: reason",
-// and the process ends with status 1, never with an abort: Qt's X11 plugin
-// ends it so itself, and a fatal error of Qt's (its Wayland plugin's) is
-// ended so. Where the user's session has no D-Bus, none is started.
+// While it lives, an X display lost (its connection broken, the X server
+// gone) is told in one line on standard error, "PROGRAM: display NAME:
+// reason", and the process ends with status 1, never with an abort: Qt's X11
+// plugin ends it so itself, and a fatal error of Qt's is ended so. Where the
+// user's session has no D-Bus, none is started.
 class DisplayConnection {
 public:
     DisplayConnection();
