@@ -6,12 +6,15 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -35,10 +38,28 @@ std::string formatted(const char* format, va_list args)
     return text;
 }
 
+// A pipe whose reader has gone raises SIGPIPE at the write, which would end
+// the program without a word: the signal is held for the write and taken
+// back if the write raised it, so that the write fails with EPIPE, which is
+// then told. Sent from outside, it acts as ever.
 void write_output(const std::string& text)
 {
-    if (output_error == 0 && !write_all(STDOUT_FILENO, text.data(), text.size()))
+    if (output_error != 0)
+        return;
+    sigset_t pipe_signal, previous, pending;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    const bool pending_before = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    if (!write_all(STDOUT_FILENO, text.data(), text.size())) {
         output_error = errno;
+        if (output_error == EPIPE && !pending_before) {
+            const timespec now{};
+            while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // Whether standard output takes a write now without waiting: a pipe or a

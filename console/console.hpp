@@ -29,7 +29,8 @@ void say_progress(const char* format, ...) TRIMOSA_PRINTF_LIKE;
 void quiet_libraries();
 
 // Whether everything said so far has reached standard output. When a write
-// has failed (standard output closed, a full disk, /dev/full), the first
+// has failed (standard output closed, a full disk, /dev/full, a pipe whose
+// reader has gone, which raises no SIGPIPE here), the first
 // call that finds it says why on standard error, "program: standard output:
 // reason", and every call gives false.
 bool output_written(const char* program);

@@ -246,7 +246,8 @@ bool held = false;
 void tell_display_lost()
 {
     if (held)
-        tell_reason(program_invocation_short_name, subject.c_str(), "the connection to it was lost");
+        tell_reason(program_invocation_short_name, subject.c_str(),
+                    "the connection to it was lost");
 }
 
 // Qt's messages are kept off the console, as the libraries' are. A fatal one

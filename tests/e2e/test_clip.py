@@ -168,14 +168,18 @@ class Failures(ClipTestCase):
         """Found at the first frame: the clip is given up, and one line says
         why."""
         for name, why in (("closed", "Bad file descriptor"),
-                          ("/dev/full", "No space left on device")):
+                          ("/dev/full", "No space left on device"),
+                          ("a pipe whose reader has gone", "Broken pipe")):
             with self.subTest(output=name):
                 previous = self.previous_clip()
-                with open("/dev/full", "wb") as full:
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                with open("/dev/full", "wb") as full, os.fdopen(write_end, "wb") as pipe:
                     result = subprocess.run(
                         [CLIP, "picture.png"], env=without_display(self.server.env),
                         cwd=self.directory, stdin=subprocess.DEVNULL,
-                        stdout=None if name == "closed" else full, stderr=subprocess.PIPE,
+                        stdout={"closed": None, "/dev/full": full}.get(name, pipe),
+                        stderr=subprocess.PIPE,
                         preexec_fn=closing(1) if name == "closed" else None, timeout=60)
                 self.assertEqual((result.returncode, result.stderr.decode()),
                                  (1, f"trimosa_clip: standard output: {why}\n"))

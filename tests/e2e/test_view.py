@@ -487,15 +487,18 @@ class Output(ServerTestCase):
     def test_cannot_be_written(self):
         """The viewer plays as usual, and says why it ends with status 1."""
         for name, why in (("closed", "Bad file descriptor"),
-                          ("/dev/full", "No space left on device")):
+                          ("/dev/full", "No space left on device"),
+                          ("a pipe whose reader has gone", "Broken pipe")):
             with self.subTest(output=name):
-                with open("/dev/full", "wb") as full:
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                with open("/dev/full", "wb") as full, os.fdopen(write_end, "wb") as pipe:
                     if name == "closed":
                         viewer = ViewerRun(self.server, self.clip, self.work,
                                            preexec_fn=closing(1))
                     else:
                         viewer = ViewerRun(self.server, self.clip, self.work,
-                                           stdout=full.fileno())
+                                           stdout=(full if name == "/dev/full" else pipe).fileno())
                 self.assertEqual(viewer.escape(), 1)
                 self.assertEqual(viewer.err, f"trimosa_view: standard output: {why}\n")
         # Beside the clip's own reason.
