@@ -18,6 +18,10 @@ struct WindowPlace {
     // The screen's pixels to one of Qt's units: 2 on a Wayland output of
     // scale 2, where Qt draws every unit as 2 by 2 pixels.
     int pixel_ratio = 1;
+    // Whether a window made already is shown anew once it takes its new
+    // size, for the window system to place it again (Wayland, where it has
+    // put the window for its size before).
+    bool reopen = false;
 };
 
 // A window of OpenCV's, named once, that shows each picture either as it is
@@ -79,6 +83,7 @@ private:
     cv::Size display_size(const cv::Size& shown) const;
     void make(const cv::Mat& first);
     void apply_place() const;
+    void reopen();
 
     const char* name_;
     WindowPlace place_;

@@ -206,14 +206,27 @@ WindowGroup::Screen WindowGroup::learn_screen() const
     }
 #ifdef TRIMOSA_HAVE_QT
     if (system_ == WindowSystem::wayland) {
-        // The output the first window is on; before it is shown, the one Qt
-        // puts it on.
+        // The output the first window is on, as Qt has it: the first that
+        // its surface entered. Before it is shown, it is on none yet, and
+        // the compositor puts it on one of its own choosing (the one with
+        // the focus): Qt's first is taken, with room only for what fits on
+        // every output, so that the windows open wholly on whichever, where
+        // Qt then tells which it is. A window larger than the output it
+        // opens on would also lie on the next one, where Qt may say it is.
         const QWidget* widget = windows_.empty() ? nullptr : window_widget(windows_[0]->name());
-        const QScreen* output = widget && widget->windowHandle() ? widget->windowHandle()->screen()
-                                                                 : QGuiApplication::primaryScreen();
+        const bool shown = widget && widget->windowHandle() && widget->isVisible();
+        const QScreen* output = shown ? widget->windowHandle()->screen()
+                                      : QGuiApplication::primaryScreen();
         if (output) {
             screen.pixel_ratio = std::max(1, static_cast<int>(std::lround(output->devicePixelRatio())));
-            const QRect area = output->availableGeometry();
+            QRect area = output->availableGeometry();
+            for (const QScreen* other : shown ? QList<QScreen*>() : QGuiApplication::screens()) {
+                const QSize size = other->availableGeometry().size();
+                if (size.boundedTo(area.size()) != area.size()) {
+                    area.setSize(size.boundedTo(area.size()));
+                    screen.before_shown = true;
+                }
+            }
             if (!area.isEmpty())
                 screen.area = cv::Rect(0, 0, area.width() * screen.pixel_ratio,
                                        area.height() * screen.pixel_ratio);
@@ -245,8 +258,18 @@ void WindowGroup::follow()
     bool again = false;
     if (system_ == WindowSystem::wayland) {
         const Screen now = learn_screen();
-        if (now.output != screen_.output || now.area != screen_.area
-            || now.pixel_ratio != screen_.pixel_ratio) {
+        // Qt has the windows on its first output until their surface has
+        // entered another: that they are on its first is taken as told
+        // once they have been shown for a while.
+        const bool told = !screen_.before_shown || now.output != screen_.output
+            || ++untold_ >= settle_waits;
+        if (told && (now.output != screen_.output || now.area != screen_.area
+                     || now.pixel_ratio != screen_.pixel_ratio)) {
+            // Laid out for the output the windows have opened on, in place
+            // of what fitted every output: they are opened anew at their
+            // new size, as the compositor placed them for their first one.
+            if (screen_.before_shown)
+                reopening_ = settle_waits;
             screen_ = now;
             again = true;
         }
@@ -264,6 +287,8 @@ void WindowGroup::follow()
         place(settling_ == 0);
         return;
     }
+    if (reopening_ > 0)
+        reopening_--;
     if (settling_ > 0) {
         settling_--;
         for (const FittedWindow* window : windows_)
@@ -295,6 +320,7 @@ void WindowGroup::place(bool leave_moved)
     for (std::size_t i = 0; i < windows_.size(); i++) {
         WindowPlace place;
         place.pixel_ratio = screen_.pixel_ratio;
+        place.reopen = reopening_ > 0;
         if (layout.windows.size() == windows_.size()) {
             place.shown = layout.shown[i];
             if (screen_.placed && !(leave_moved && windows_[i]->moved()))

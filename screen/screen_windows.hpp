@@ -54,6 +54,10 @@ private:
         int pixel_ratio = 1;
         bool placed = false;  // whether the windows' places are the program's
         const void* output = nullptr;  // Qt's screen, on Wayland
+        // On Wayland, before the windows are shown: the area is what fits
+        // on every output, and the windows are opened anew once laid out
+        // for the one they are on.
+        bool before_shown = false;
     };
 
     Screen learn_screen() const;
@@ -70,4 +74,6 @@ private:
     Screen screen_;
     bool started_ = false;
     int settling_ = 0;  // key waits left in which windows are held at their places
+    int untold_ = 0;  // key waits in which Qt has not told which output the windows are on
+    int reopening_ = 0;  // key waits left in which windows laid out again are opened anew
 };
