@@ -2,10 +2,12 @@
 """The desktops users run the programs on, as the tests start them: a
 window manager on a test's X server (openbox, fluxbox, i3, KWin, xfwm4 with
 the XFCE panel), ended with all it started; and a Wayland compositor,
-weston's headless back end, with the windows it shows (its scene graph) and
-screenshots of its output."""
+weston's, sway's and KWin's headless back ends, with the windows each shows
+and screenshots of its outputs."""
 
+import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -217,4 +219,127 @@ class Weston:
             ppm = subprocess.run(["convert", shot, "-crop", f"{width}x{height}+{x}+{y}", "+repage",
                                   "-depth", "8", "ppm:-"], check=True, capture_output=True,
                                  timeout=seconds(30)).stdout
+        return parse_ppm(ppm)
+
+
+def _runtime(owner=None):
+    """A runtime folder of its own (XDG_RUNTIME_DIR), private to its owner's
+    user id."""
+    folder = tempfile.mkdtemp(prefix="trimosa-wayland-")
+    if owner is not None:
+        os.chown(folder, owner, owner)
+    os.chmod(folder, 0o700)
+    return folder
+
+
+def _wayland_socket(runtime, process, name):
+    """The compositor's socket in its runtime folder once it listens there."""
+    if process.poll() is not None:
+        raise RuntimeError(f"{name} ended at start")
+    sockets = [f for f in os.listdir(runtime) if re.fullmatch(r"wayland-\d+", f)]
+    return os.path.join(runtime, sockets[0]) if sockets else None
+
+
+class Sway:
+    """sway on wlroots' headless back end, with the outputs given, each
+    (width, height, scale) in pixels, side by side from the left, drawn in
+    memory with wlroots' software renderer. sway refuses to run as root: as
+    root it runs as the user nobody, in a runtime folder of that user's, and
+    its clients (the programs, swaymsg, grim) reach its sockets by their
+    paths from a runtime folder of their own. Floating windows get sway's
+    title bar and border of 2 pixels."""
+
+    def __init__(self, outputs, focus=0):
+        self.outputs = outputs
+        user = pwd.getpwnam("nobody").pw_uid if os.geteuid() == 0 else None
+        self.runtime = _runtime(user)
+        self.client_runtime = _runtime()
+        config = os.path.join(self.runtime, "config")
+        x = 0
+        with open(config, "w") as f:
+            f.write("xwayland disable\n")
+            for i, (width, height, scale) in enumerate(outputs):
+                f.write(f"output HEADLESS-{i + 1} mode {width}x{height} position {x} 0 "
+                        f"scale {scale}\n")
+                x += width // scale
+        env = dict(without_display(os.environ), XDG_RUNTIME_DIR=self.runtime, HOME=self.runtime,
+                   WLR_BACKENDS="headless", WLR_HEADLESS_OUTPUTS=str(len(outputs)),
+                   WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1")
+        command = ["sway", "-c", config]
+        if user is not None:
+            os.chown(config, user, user)
+            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups",
+                       "--"] + command
+        self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        start_new_session=True)
+        try:
+            socket = until(lambda: _wayland_socket(self.runtime, self.process, "sway"), 30,
+                           lambda: "sway did not start", every=0.05)
+            ipc = until(lambda: [f for f in os.listdir(self.runtime) if f.startswith("sway-ipc.")],
+                        30, lambda: "sway has no IPC socket", every=0.05)
+            self.env = dict(without_display(os.environ), XDG_RUNTIME_DIR=self.client_runtime,
+                            WAYLAND_DISPLAY=socket, SWAYSOCK=os.path.join(self.runtime, ipc[0]))
+            until(lambda: len(self.message("get_outputs")) == len(outputs), 30,
+                  lambda: "sway has not its outputs")
+            self.message("command", f"focus output HEADLESS-{focus + 1}")
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        _end_group(self.process, 10)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+        shutil.rmtree(self.client_runtime, ignore_errors=True)
+
+    def message(self, kind, payload=""):
+        """What sway answers to a message of its IPC (swaymsg -t kind)."""
+        result = subprocess.run(["swaymsg", "-r", "-t", kind, payload], env=self.env,
+                                capture_output=True, text=True, timeout=seconds(20))
+        return json.loads(result.stdout) if result.stdout.strip() else []
+
+    def output_places(self):
+        """Each output's name -> its place (x, y, width, height) in the
+        compositor's units, and its scale."""
+        return {o["name"]: ((o["rect"]["x"], o["rect"]["y"], o["rect"]["width"],
+                             o["rect"]["height"]), o["scale"]) for o in self.message("get_outputs")}
+
+    def windows(self, pid):
+        """The process's windows: title -> (the place of its surface, that
+        of the whole window with sway's title bar and border, the output's
+        name), each place (x, y, width, height) in the compositor's units,
+        from the output's corner."""
+        found = {}
+
+        def walk(node, output):
+            if node["type"] == "output":
+                output = node
+            if node.get("pid") == pid:
+                rect, inner, deco = node["rect"], node["window_rect"], node["deco_rect"]
+                ox, oy = output["rect"]["x"], output["rect"]["y"]
+                x, y = rect["x"] - ox, rect["y"] - oy
+                whole = (x, y - deco["height"], rect["width"], rect["height"] + deco["height"])
+                surface = (x + inner["x"], y + inner["y"], inner["width"], inner["height"])
+                found[node["name"]] = (surface, whole, output["name"])
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child, output)
+        walk(self.message("get_tree"), None)
+        return found
+
+    def move(self, title, output):
+        """Moves the window of that title to the output, by its index."""
+        self.message("command", f'[title="^{title}$"] move container to output '
+                                f"HEADLESS-{output + 1}")
+
+    def screenshot(self, place, output):
+        """What the output (by its name) shows at place (x, y, width,
+        height, in the compositor's units from the output's corner), in its
+        own pixels: (width, height, RGB bytes)."""
+        scale = self.output_places()[output][1]
+        grim = subprocess.run(["grim", "-t", "ppm", "-o", output, "-"], env=self.env,
+                              check=True, capture_output=True, timeout=seconds(30)).stdout
+        x, y, width, height = (round(scale * side) for side in place)
+        ppm = subprocess.run(["convert", "ppm:-", "-crop", f"{width}x{height}+{x}+{y}", "+repage",
+                              "-depth", "8", "ppm:-"], input=grim, check=True,
+                             capture_output=True, timeout=seconds(30)).stdout
         return parse_ppm(ppm)

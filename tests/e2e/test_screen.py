@@ -752,7 +752,7 @@ class OnWayland(ServerTestCase):
         self.assertLessEqual(abs(enc[2] - rgb[2] / 3), 1)
         # weston puts the windows where it likes: enc may hide part of rgb
         shown = [area_average(f, 960, 240, rgb[2], rgb[3]) for f in self.frames]
-        self.assertIsNotNone(shows_on(weston, rgb, lambda s: min(
+        self.assertIsNotNone(shows_on(weston.screenshot, rgb, lambda s: min(
             visible_difference(s, picture, hidden_by(rgb, enc_window)) for picture in shown)
             <= 2 or None), f"rgb shows no frame averaged down to {rgb[2:]}")
 
@@ -766,11 +766,11 @@ class OnWayland(ServerTestCase):
         rgb, enc = windows["rgb"][0], windows["enc"][0]
         self.assertEqual(rgb[2:], (480, 120))
         self.assertEqual(enc[2:], (160, 120))
-        self.assertIsNotNone(shows_on(weston, rgb, lambda s: min(
+        self.assertIsNotNone(shows_on(weston.screenshot, rgb, lambda s: min(
             visible_difference(s, fixtures.frame_picture(f, 960, 240),
                                hidden_by(rgb, windows["enc"][1], 2)) for f in self.frames)
             == 0 or None), "rgb shows no frame pixel for pixel")
-        self.assertIsNotNone(shows_on(weston, enc, lambda s: min(
+        self.assertIsNotNone(shows_on(weston.screenshot, enc, lambda s: min(
             visible_difference(s, fixtures.composite_picture(f, 320, 240),
                                hidden_by(enc, windows["rgb"][1], 2)) for f in self.frames)
             == 0 or None), "enc shows no composite pixel for pixel")
@@ -783,6 +783,95 @@ class OnWayland(ServerTestCase):
         windows = self.windows(weston, viewer, lambda w: True)
         self.assertEqual(windows["rgb"][0][2:], (960, 240))
         self.assertEqual(self.server.windows(viewer.pid, "rgb"), [])
+
+
+class OnSway(ServerTestCase):
+    """The viewer on sway's headless back end, with two outputs side by
+    side: 1920x1080 at scale 1 and 2560x1440 at scale 2 (1280x720 in its
+    units), as a user's laptop beside a dense monitor. sway puts a new
+    window on the output with the focus, floating (its size is the
+    program's) in the middle of it, with its title bar and border. Windows
+    laid out for the output they open on, and again for the one they are
+    moved to; pictures exact on both, whichever way they came."""
+
+    program = "view"
+
+    @classmethod
+    def setUpClass(cls):
+        needed = ["sway", "swaymsg", "grim", "setpriv"]
+        if not all(map(shutil.which, needed)) or not os.path.exists(
+                "/usr/lib/x86_64-linux-gnu/qt5/plugins/platforms/libqwayland-generic.so"):
+            raise unittest.SkipTest("sway, grim or Qt's Wayland plugin is not installed")
+        super().setUpClass()
+        cls.small = [fixtures.panel_frame(100, 100, seed) for seed in range(3)]
+        cls.small_clip = cls.path(cls, "small.avi")
+        fixtures.encode(cls.small_clip, cls.small, 300, 100)
+        cls.wide_clip = cls.path(cls, "wide.avi")
+        fixtures.encode(cls.wide_clip, [fixtures.panel_frame(1920, 1080, 0)], 5760, 1080)
+
+    def compositor(self, focus):
+        sway = desktops.Sway([(1920, 1080, 1), (2560, 1440, 2)], focus)
+        self.addCleanup(sway.close)
+        return sway
+
+    def windows(self, sway, viewer, settled):
+        """The viewer's windows on sway once settled(windows) says so."""
+        def found():
+            if not viewer.alive():
+                raise AssertionError(f"the viewer ended: {viewer.out!r}")
+            windows = sway.windows(viewer.pid)
+            return windows if {"rgb", "enc"} <= windows.keys() and settled(windows) else None
+        return until(found, 30, lambda: f"windows on sway: {sway.windows(viewer.pid)}", every=0.1)
+
+    def assert_exact(self, sway, viewer, output):
+        """Both windows, on the output (by its name), show the small clip's
+        pictures pixel for pixel in the output's own pixels, outside what
+        the other window hides; read anew on every try, as sway may still
+        be moving them."""
+        scale = sway.output_places()[output][1]
+        for name, other, picture in (
+                ("rgb", "enc", lambda f: fixtures.frame_picture(f, 300, 100)),
+                ("enc", "rgb", lambda f: fixtures.composite_picture(f, 100, 100))):
+            def exact():
+                windows = sway.windows(viewer.pid)
+                surface = windows[name][0]
+                shot = sway.screenshot(surface, output)
+                hidden = hidden_by(surface, windows[other][1], scale)
+                return min(visible_difference(shot, picture(f), hidden) for f in self.small) == 0
+            until(exact, 20, lambda: f"{name} shows no picture pixel for pixel on {output}",
+                  every=0.1)
+
+    def test_opens_on_the_output_with_the_focus(self):
+        """The windows open on the second output, of scale 2, laid out for
+        it: the wide clip's frame 2560 pixels wide, the whole output, one
+        above the other, not at the size the first output gives it."""
+        sway = self.compositor(focus=1)
+        viewer = Run([VIEW, self.wide_clip], dict(sway.env, QT_QPA_PLATFORM="wayland"), self.work)
+        windows = self.windows(sway, viewer, lambda w: w["rgb"][0][2] == 1280)
+        (rgb, _, rgb_output), (enc, _, enc_output) = windows["rgb"], windows["enc"]
+        self.assertEqual((rgb_output, enc_output), ("HEADLESS-2", "HEADLESS-2"))
+        self.assertEqual(rgb[2:], (1280, 240))
+        self.assertEqual(enc[2:], (427, 240))
+        for surface in (rgb, enc):
+            self.assertTrue(inside(surface, (0, 0, 1280, 720)), f"{surface} runs off the output")
+
+    def test_moved_between_scales(self):
+        """The small clip opens on the output of scale 1, is moved to the
+        one of scale 2 and back: exact every time, each window 300x100 and
+        100x100 pixels, in units of 1 and then of 2 pixels."""
+        sway = self.compositor(focus=0)
+        viewer = Run([VIEW, self.small_clip], dict(sway.env, QT_QPA_PLATFORM="wayland"),
+                     self.work)
+        for step, (output, units) in enumerate(((0, 1), (1, 2), (0, 1))):
+            if step:
+                self.windows(sway, viewer, lambda w: True)
+                for name in ("rgb", "enc"):
+                    sway.move(name, output)
+            name = f"HEADLESS-{output + 1}"
+            self.windows(sway, viewer, lambda w: all(
+                w[n][2] == name and w[n][0][2:] == (size[0] // units, size[1] // units)
+                for n, size in (("rgb", (300, 100)), ("enc", (100, 100)))))
+            self.assert_exact(sway, viewer, name)
 
 
 def hidden_by(picture, window, scale=1):
@@ -812,12 +901,12 @@ def visible_difference(shot, picture, hidden):
     return total / count if count else 0
 
 
-def shows_on(weston, place, look, timeout=20):
-    """pictures.shows for a window on weston: screenshots of place until
-    look finds what it looks for."""
+def shows_on(screenshot, place, look, *where, timeout=20):
+    """pictures.shows for a window on a Wayland compositor: screenshots of
+    place (screenshot(place, *where)) until look finds what it looks for."""
     deadline = time.monotonic() + seconds(timeout)
     while True:
-        found = look(weston.screenshot(place))
+        found = look(screenshot(place, *where))
         if found is not None or time.monotonic() > deadline:
             return found
         time.sleep(0.1)
