@@ -5,6 +5,7 @@ the XFCE panel), ended with all it started; and a Wayland compositor,
 weston's, sway's and KWin's headless back ends, with the windows each shows
 and screenshots of its outputs."""
 
+import itertools
 import json
 import os
 import pwd
@@ -343,3 +344,185 @@ class Sway:
                               "-depth", "8", "ppm:-"], input=grim, check=True,
                              capture_output=True, timeout=seconds(30)).stdout
         return parse_ppm(ppm)
+
+
+class KWin:
+    """KWin's Wayland session on its virtual back end (kwin_wayland
+    --virtual), with outputs of width by height pixels side by side, the
+    scale of each given (kscreen-doctor sets them), in a D-Bus session of
+    its own, through which (python3-dbus) the tests run KWin's scripts (to read the
+    windows' places) and take screenshots (its ScreenShot2 interface). The
+    installed binary carries a file capability (CAP_SYS_RESOURCE) that
+    makes it refuse to run as it is: a plain copy of it runs. Windows get
+    KWin's own title bar (Breeze)."""
+
+    socket = "wayland-trimosa"
+
+    def __init__(self, scales, width=1920, height=1080):
+        self.scales = scales
+        self.runtime = _runtime()
+        self.log = os.path.join(self.runtime, "kwin.log")
+        # Breeze's title bars without their shadows, which would darken
+        # the windows beside them.
+        os.makedirs(os.path.join(self.runtime, ".config"))
+        with open(os.path.join(self.runtime, ".config", "breezerc"), "w") as f:
+            f.write("[Common]\nShadowSize=ShadowNone\n")
+        binary = os.path.join(self.runtime, "kwin_wayland")
+        shutil.copy(shutil.which("kwin_wayland"), binary)  # not its capability
+        env = dict(without_display(os.environ), XDG_RUNTIME_DIR=self.runtime, HOME=self.runtime,
+                   XDG_CONFIG_HOME=os.path.join(self.runtime, ".config"),
+                   KWIN_SCREENSHOT_NO_PERMISSION_CHECKS="1")
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        self.process = self.connection = None
+        try:
+            address = self.bus.stdout.readline().strip()
+            if not address:
+                raise RuntimeError("dbus-daemon did not start")
+            env["DBUS_SESSION_BUS_ADDRESS"] = address
+            with open(self.log, "w") as log:
+                self.process = subprocess.Popen(
+                    [binary, "--virtual", f"--width={width}", f"--height={height}",
+                     f"--output-count={len(scales)}", f"--socket={self.socket}", "--no-lockscreen",
+                     "--no-global-shortcuts", "--no-kactivities"],
+                    env=dict(env, QT_QPA_PLATFORM="offscreen"), stdin=subprocess.DEVNULL,
+                    stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            self.env = dict(env, WAYLAND_DISPLAY=self.socket)
+            until(lambda: self._started() and self._call("/Scripting", "org.kde.kwin.Scripting", "isScriptLoaded", "none")
+                  is not None, 30, lambda: "kwin_wayland did not start", every=0.1)
+            for i, scale in enumerate(scales):
+                if scale != 1:
+                    subprocess.run(["kscreen-doctor", f"output.Virtual-{i}.scale.{scale}"],
+                                   env=dict(self.env, QT_QPA_PLATFORM="wayland"),
+                                   capture_output=True, timeout=seconds(30), check=True)
+            until(lambda: [o["scale"] for o in self.outputs()] == [float(s) for s in scales], 30,
+                  lambda: f"KWin's outputs: {self.outputs()}")
+        except BaseException:
+            self.close()
+            raise
+
+    def _started(self):
+        if self.process.poll() is not None:
+            raise RuntimeError("kwin_wayland ended at start")
+        return os.path.exists(os.path.join(self.runtime, self.socket))
+
+    def close(self):
+        if self.connection is not None:
+            self.connection.close()
+        if self.process:
+            _end_group(self.process, 10)
+        _end_group(self.bus, 10)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def _call(self, path, interface, method, *args):
+        """A method of KWin's on D-Bus, its answer; None where KWin does not
+        answer yet."""
+        import dbus
+        try:
+            if self.connection is None:
+                self.connection = dbus.bus.BusConnection(self.env["DBUS_SESSION_BUS_ADDRESS"])
+            target = self.connection.get_object("org.kde.KWin", path)
+            # Every argument a string, and the signature given, as some of
+            # KWin's methods are overloaded.
+            return getattr(dbus.Interface(target, interface), method)(
+                *args, signature="s" * len(args))
+        except dbus.exceptions.DBusException:
+            return None
+
+    def script(self, body):
+        """What a script run in KWin prints (one JSON value), body being the
+        JavaScript that gives it."""
+        marker = f"TRIMOSA{next(_scripts)}"
+        path = os.path.join(self.runtime, f"{marker}.js")
+        with open(path, "w") as f:
+            f.write(f'print("{marker} " + JSON.stringify((function () {{ {body} }})()));\n')
+        self._call("/Scripting", "org.kde.kwin.Scripting", "loadScript", path, marker)
+        self._call("/Scripting", "org.kde.kwin.Scripting", "start")
+        try:
+            def printed():
+                with open(self.log, errors="replace") as log:
+                    for line in log:
+                        if marker + " " in line:
+                            return line.split(marker + " ", 1)[1]
+                return None
+            return json.loads(until(printed, 20, lambda: f"KWin ran no script {marker}"))
+        finally:
+            self._call("/Scripting", "org.kde.kwin.Scripting", "unloadScript", marker)
+
+    def outputs(self):
+        """Each output as KWin has it (kscreen-doctor -j): its name, place
+        (x, y, width, height) in its units, and scale, in KWin's order."""
+        result = subprocess.run(["kscreen-doctor", "-j"],
+                                env=dict(self.env, QT_QPA_PLATFORM="wayland"),
+                                capture_output=True, text=True, timeout=seconds(30))
+        found = []
+        for output in json.loads(result.stdout or "{}").get("outputs", []):
+            found.append({"name": output["name"], "scale": float(output["scale"]),
+                          "raw": output})
+        return found
+
+    def windows(self, pid):
+        """The process's windows: title -> (the place of its surface, that
+        of the whole window with KWin's frame, the output's index), each
+        place (x, y, width, height) in KWin's units from the output's
+        corner."""
+        found = self.script(f"""
+            var found = {{}};
+            var windows = workspace.clientList();
+            for (var i = 0; i < windows.length; i++) {{
+                var w = windows[i];
+                if (w.pid != {int(pid)})
+                    continue;
+                var o = workspace.clientArea(KWin.ScreenArea, w.screen, 0);
+                var place = function (r) {{ return [r.x - o.x, r.y - o.y, r.width, r.height]; }};
+                found[w.caption] = [place(w.bufferGeometry), place(w.frameGeometry), w.screen];
+            }}
+            return found;""")
+        return {title: (tuple(surface), tuple(whole), output)
+                for title, (surface, whole, output) in found.items()}
+
+    def move(self, title, output):
+        """Sends the window of that title to the output, by its index."""
+        self.script(f"""
+            var windows = workspace.clientList();
+            for (var i = 0; i < windows.length; i++) {{
+                if (windows[i].caption == {json.dumps(title)})
+                    workspace.sendClientToScreen(windows[i], {int(output)});
+            }}
+            return true;""")
+
+    def screenshot(self, place, output):
+        """What the output (by its index) shows at place (x, y, width,
+        height, in KWin's units from the output's corner), in its own
+        pixels: (width, height, RGB bytes)."""
+        import dbus
+        self._call("/Scripting", "org.kde.kwin.Scripting", "isScriptLoaded", "none")
+        target = self.connection.get_object("org.kde.KWin", "/org/kde/KWin/ScreenShot2")
+        read_end, write_end = os.pipe()
+        try:
+            reply = dbus.Interface(target, "org.kde.KWin.ScreenShot2").CaptureScreen(
+                f"Virtual-{output}", {"native-resolution": True}, dbus.types.UnixFd(write_end))
+            os.close(write_end)
+            write_end = None
+            data = bytearray()
+            while chunk := os.read(read_end, 1 << 20):
+                data += chunk
+        finally:
+            os.close(read_end)
+            if write_end is not None:
+                os.close(write_end)
+        width, height, stride = int(reply["width"]), int(reply["height"]), int(reply["stride"])
+        scale = self.scales[output]
+        x, y, w, h = (round(scale * side) for side in place)
+        rgb = bytearray()
+        for row in range(max(0, y), min(height, y + h)):
+            # ARGB32 in the machine's order: B, G, R, A
+            line = data[row * stride + 4 * x:row * stride + 4 * (x + w)]
+            pixels = bytearray(3 * (len(line) // 4))
+            pixels[0::3], pixels[1::3], pixels[2::3] = line[2::4], line[1::4], line[0::4]
+            rgb += pixels
+        return w, len(rgb) // (3 * w) if w else 0, bytes(rgb)
+
+
+_scripts = itertools.count(1)

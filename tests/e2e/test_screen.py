@@ -785,6 +785,11 @@ class OnWayland(ServerTestCase):
         self.assertEqual(self.server.windows(viewer.pid, "rgb"), [])
 
 
+# Screenshots that must all show a picture exact once it first is: Qt may
+# draw every other frame into a buffer made for another scale.
+STEADY_SHOTS = 8
+
+
 class OnSway(ServerTestCase):
     """The viewer on sway's headless back end, with two outputs side by
     side: 1920x1080 at scale 1 and 2560x1440 at scale 2 (1280x720 in its
@@ -840,6 +845,8 @@ class OnSway(ServerTestCase):
                 return min(visible_difference(shot, picture(f), hidden) for f in self.small) == 0
             until(exact, 20, lambda: f"{name} shows no picture pixel for pixel on {output}",
                   every=0.1)
+            held = [exact() for _ in range(STEADY_SHOTS)]
+            self.assertTrue(all(held), f"{name} on {output}, shot after shot: {held}")
 
     def test_opens_on_the_output_with_the_focus(self):
         """The windows open on the second output, of scale 2, laid out for
@@ -872,6 +879,72 @@ class OnSway(ServerTestCase):
                 w[n][2] == name and w[n][0][2:] == (size[0] // units, size[1] // units)
                 for n, size in (("rgb", (300, 100)), ("enc", (100, 100)))))
             self.assert_exact(sway, viewer, name)
+
+
+class OnKWin(ServerTestCase):
+    """The viewer in KWin's Wayland session (Plasma's), on its virtual back
+    end, with two outputs of 1920x1080 pixels side by side, of scale 1 and
+    2: the small clip exact on each as its windows are sent from one to the
+    other and back. KWin puts windows at half units on an output of scale
+    2, which is still a whole pixel there, and draws a line around each
+    window's title bar and edges: the pictures are looked for near their
+    places, and the one of rgb at its top left corner, which enc does not
+    hide."""
+
+    program = "view"
+
+    @classmethod
+    def setUpClass(cls):
+        needed = ["kwin_wayland", "kscreen-doctor", "dbus-daemon"]
+        try:
+            import dbus  # noqa: F401
+        except ImportError:
+            needed.append("python3-dbus")
+        if not all(map(shutil.which, needed)) or not os.path.exists(
+                "/usr/lib/x86_64-linux-gnu/qt5/plugins/platforms/libqwayland-generic.so"):
+            raise unittest.SkipTest("KWin's Wayland session, kscreen-doctor, python3-dbus or "
+                                    "Qt's Wayland plugin is not installed")
+        super().setUpClass()
+        cls.small = [fixtures.panel_frame(100, 100, seed) for seed in range(3)]
+        cls.small_clip = cls.path(cls, "small.avi")
+        fixtures.encode(cls.small_clip, cls.small, 300, 100)
+
+    def test_sent_between_scales(self):
+        kwin = desktops.KWin([1, 2])
+        self.addCleanup(kwin.close)
+        viewer = Run([VIEW, self.small_clip], dict(kwin.env, QT_QPA_PLATFORM="wayland"),
+                     self.work)
+        pictures = {
+            "rgb": [corner(fixtures.frame_picture(f, 300, 100), 40) for f in self.small],
+            "enc": [fixtures.composite_picture(f, 100, 100) for f in self.small]}
+        for step, (output, units) in enumerate(((0, 1), (1, 2), (0, 1))):
+            if step:
+                until(lambda: {"rgb", "enc"} <= kwin.windows(viewer.pid).keys(), 30,
+                      lambda: "the viewer's windows are not on KWin")
+                for name in ("rgb", "enc"):
+                    kwin.move(name, output)
+            for name, size in (("rgb", (300, 100)), ("enc", (100, 100))):
+                def shown():
+                    if not viewer.alive():
+                        raise AssertionError(f"the viewer ended: {viewer.out!r}")
+                    window = kwin.windows(viewer.pid).get(name)
+                    if not window or window[2] != output or window[0][2:] != (
+                            size[0] // units, size[1] // units):
+                        return None
+                    x, y = window[0][:2]
+                    shot = kwin.screenshot((x - 2, y - 2, window[0][2] + 4, window[0][3] + 4),
+                                           output)
+                    return any_of(pictures[name])(shot)
+                until(shown, 30, lambda: f"{name} shows no picture pixel for pixel on output "
+                      f"{output}: {kwin.windows(viewer.pid)}", every=0.2)
+                held = [shown() is not None for _ in range(STEADY_SHOTS)]
+                self.assertTrue(all(held), f"{name} on output {output}, shot after shot: {held}")
+
+
+def corner(picture, side):
+    """The top left side by side pixels of a picture (width, height, RGB)."""
+    width, _, pixels = picture
+    return side, side, b"".join(pixels[3 * width * y:3 * (width * y + side)] for y in range(side))
 
 
 def hidden_by(picture, window, scale=1):
