@@ -715,9 +715,7 @@ class OnWayland(ServerTestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not shutil.which("weston") or not os.path.exists(
-                "/usr/lib/x86_64-linux-gnu/qt5/plugins/platforms/libqwayland-generic.so"):
-            raise unittest.SkipTest("weston or Qt's Wayland plugin is not installed")
+        skip_without_wayland(["weston"], "weston")
         super().setUpClass()
         cls.frames = [fixtures.panel_frame(320, 240, seed) for seed in range(3)]
         cls.clip = cls.path(cls, "panels.avi")
@@ -728,15 +726,6 @@ class OnWayland(ServerTestCase):
         self.addCleanup(weston.close)
         return weston
 
-    def windows(self, weston, viewer, settled):
-        """The viewer's windows on weston once settled(windows) says so."""
-        def found():
-            if not viewer.alive():
-                raise AssertionError(f"the viewer ended: {viewer.out!r}")
-            windows = weston.windows(viewer.pid)
-            return windows if {"rgb", "enc"} <= windows.keys() and settled(windows) else None
-        return until(found, 30, lambda: f"windows on weston: {weston.windows(viewer.pid)}", every=0.1)
-
     def test_fitted_to_the_output(self):
         """On an 800x600 output the pictures are scaled down by one factor
         that is not whole, and the windows, Qt's frames included, could
@@ -744,7 +733,7 @@ class OnWayland(ServerTestCase):
         weston = self.compositor(800, 600)
         viewer = Run([VIEW, self.clip], dict(weston.env, QT_QPA_PLATFORM="wayland"), self.work)
         # laid out again once Qt has drawn its frames: each then less than 800 wide
-        windows = self.windows(weston, viewer, lambda w: w["rgb"][1][2] <= 800)
+        windows = windows_on(weston, viewer, lambda w: w["rgb"][1][2] <= 800)
         (rgb, rgb_window), (enc, enc_window) = windows["rgb"], windows["enc"]
         self.assertLessEqual(rgb_window[2], 800)
         self.assertLessEqual(rgb_window[3] + enc_window[3], 600)
@@ -762,7 +751,7 @@ class OnWayland(ServerTestCase):
         the output's own pixels, not enlarged into blocks of 2 by 2."""
         weston = self.compositor(1920, 1080, scale=2)
         viewer = Run([VIEW, self.clip], dict(weston.env, QT_QPA_PLATFORM="wayland"), self.work)
-        windows = self.windows(weston, viewer, lambda w: True)
+        windows = windows_on(weston, viewer, lambda w: True)
         rgb, enc = windows["rgb"][0], windows["enc"][0]
         self.assertEqual(rgb[2:], (480, 120))
         self.assertEqual(enc[2:], (160, 120))
@@ -780,7 +769,7 @@ class OnWayland(ServerTestCase):
         env = dict(weston.env, DISPLAY=self.server.name, XDG_SESSION_TYPE="wayland",
                    XDG_CURRENT_DESKTOP="GNOME")
         viewer = Run([VIEW, self.clip], env, self.work)
-        windows = self.windows(weston, viewer, lambda w: True)
+        windows = windows_on(weston, viewer, lambda w: True)
         self.assertEqual(windows["rgb"][0][2:], (960, 240))
         self.assertEqual(self.server.windows(viewer.pid, "rgb"), [])
 
@@ -803,10 +792,7 @@ class OnSway(ServerTestCase):
 
     @classmethod
     def setUpClass(cls):
-        needed = ["sway", "swaymsg", "grim", "setpriv"]
-        if not all(map(shutil.which, needed)) or not os.path.exists(
-                "/usr/lib/x86_64-linux-gnu/qt5/plugins/platforms/libqwayland-generic.so"):
-            raise unittest.SkipTest("sway, grim or Qt's Wayland plugin is not installed")
+        skip_without_wayland(["sway", "swaymsg", "grim", "setpriv"], "sway, grim")
         super().setUpClass()
         cls.small = [fixtures.panel_frame(100, 100, seed) for seed in range(3)]
         cls.small_clip = cls.path(cls, "small.avi")
@@ -818,15 +804,6 @@ class OnSway(ServerTestCase):
         sway = desktops.Sway([(1920, 1080, 1), (2560, 1440, 2)], focus)
         self.addCleanup(sway.close)
         return sway
-
-    def windows(self, sway, viewer, settled):
-        """The viewer's windows on sway once settled(windows) says so."""
-        def found():
-            if not viewer.alive():
-                raise AssertionError(f"the viewer ended: {viewer.out!r}")
-            windows = sway.windows(viewer.pid)
-            return windows if {"rgb", "enc"} <= windows.keys() and settled(windows) else None
-        return until(found, 30, lambda: f"windows on sway: {sway.windows(viewer.pid)}", every=0.1)
 
     def assert_exact(self, sway, viewer, output):
         """Both windows, on the output (by its name), show the small clip's
@@ -854,7 +831,7 @@ class OnSway(ServerTestCase):
         above the other, not at the size the first output gives it."""
         sway = self.compositor(focus=1)
         viewer = Run([VIEW, self.wide_clip], dict(sway.env, QT_QPA_PLATFORM="wayland"), self.work)
-        windows = self.windows(sway, viewer, lambda w: w["rgb"][0][2] == 1280)
+        windows = windows_on(sway, viewer, lambda w: w["rgb"][0][2] == 1280)
         (rgb, _, rgb_output), (enc, _, enc_output) = windows["rgb"], windows["enc"]
         self.assertEqual((rgb_output, enc_output), ("HEADLESS-2", "HEADLESS-2"))
         self.assertEqual(rgb[2:], (1280, 240))
@@ -871,11 +848,11 @@ class OnSway(ServerTestCase):
                      self.work)
         for step, (output, units) in enumerate(((0, 1), (1, 2), (0, 1))):
             if step:
-                self.windows(sway, viewer, lambda w: True)
+                windows_on(sway, viewer, lambda w: True)
                 for name in ("rgb", "enc"):
                     sway.move(name, output)
             name = f"HEADLESS-{output + 1}"
-            self.windows(sway, viewer, lambda w: all(
+            windows_on(sway, viewer, lambda w: all(
                 w[n][2] == name and w[n][0][2:] == (size[0] // units, size[1] // units)
                 for n, size in (("rgb", (300, 100)), ("enc", (100, 100)))))
             self.assert_exact(sway, viewer, name)
@@ -895,15 +872,12 @@ class OnKWin(ServerTestCase):
 
     @classmethod
     def setUpClass(cls):
-        needed = ["kwin_wayland", "kscreen-doctor", "dbus-daemon"]
         try:
             import dbus  # noqa: F401
         except ImportError:
-            needed.append("python3-dbus")
-        if not all(map(shutil.which, needed)) or not os.path.exists(
-                "/usr/lib/x86_64-linux-gnu/qt5/plugins/platforms/libqwayland-generic.so"):
-            raise unittest.SkipTest("KWin's Wayland session, kscreen-doctor, python3-dbus or "
-                                    "Qt's Wayland plugin is not installed")
+            raise unittest.SkipTest("python3-dbus is not installed")
+        skip_without_wayland(["kwin_wayland", "kscreen-doctor", "dbus-daemon"],
+                             "KWin's Wayland session, kscreen-doctor")
         super().setUpClass()
         cls.small = [fixtures.panel_frame(100, 100, seed) for seed in range(3)]
         cls.small_clip = cls.path(cls, "small.avi")
@@ -945,6 +919,25 @@ def corner(picture, side):
     """The top left side by side pixels of a picture (width, height, RGB)."""
     width, _, pixels = picture
     return side, side, b"".join(pixels[3 * width * y:3 * (width * y + side)] for y in range(side))
+
+
+def skip_without_wayland(commands, what):
+    """Skips the test case, with one line, where one of the commands or Qt's
+    Wayland plugin is missing (a release without the package)."""
+    if not all(map(shutil.which, commands)) or not os.path.exists(
+            "/usr/lib/x86_64-linux-gnu/qt5/plugins/platforms/libqwayland-generic.so"):
+        raise unittest.SkipTest(f"{what} or Qt's Wayland plugin is not installed")
+
+
+def windows_on(compositor, viewer, settled):
+    """The viewer's windows on a Wayland compositor (its windows(pid)), once
+    settled(windows) says so."""
+    def found():
+        if not viewer.alive():
+            raise AssertionError(f"the viewer ended: {viewer.out!r}")
+        windows = compositor.windows(viewer.pid)
+        return windows if {"rgb", "enc"} <= windows.keys() and settled(windows) else None
+    return until(found, 30, lambda: f"windows there: {compositor.windows(viewer.pid)}", every=0.1)
 
 
 def hidden_by(picture, window, scale=1):
