@@ -242,6 +242,7 @@ cv::Mat FittedWindow::show(const cv::Mat& picture)
             if (place_.reopen)
                 reopen();
         }
+        place_.reopen = false;  // a window that keeps its size stays where it is
     }
     const cv::Size size = place_.shown.empty() ? picture.size() : place_.shown;
     return size == shown.size() ? shown : shown(cv::Rect(cv::Point(), size));
@@ -280,9 +281,8 @@ void FittedWindow::apply_place() const
 #endif
 }
 
-void FittedWindow::reopen()
+void FittedWindow::reopen() const
 {
-    place_.reopen = false;
 #ifdef TRIMOSA_HAVE_QT
     // Hidden and shown again at once, with no event taken in between: the
     // window system puts the window anew, at the size it has now.

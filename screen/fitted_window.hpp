@@ -83,7 +83,7 @@ private:
     cv::Size display_size(const cv::Size& shown) const;
     void make(const cv::Mat& first);
     void apply_place() const;
-    void reopen();
+    void reopen() const;
 
     const char* name_;
     WindowPlace place_;

@@ -267,9 +267,9 @@ void WindowGroup::follow()
                      || now.pixel_ratio != screen_.pixel_ratio)) {
             // Laid out for the output the windows have opened on, in place
             // of what fitted every output: they are opened anew at their
-            // new size, as the compositor placed them for their first one.
-            if (screen_.before_shown)
-                reopening_ = settle_waits;
+            // new size, as the compositor placed them for their first one;
+            // once, as a window opened anew may be on more outputs than one.
+            reopen_ = screen_.before_shown;
             screen_ = now;
             again = true;
         }
@@ -287,8 +287,6 @@ void WindowGroup::follow()
         place(settling_ == 0);
         return;
     }
-    if (reopening_ > 0)
-        reopening_--;
     if (settling_ > 0) {
         settling_--;
         for (const FittedWindow* window : windows_)
@@ -320,7 +318,7 @@ void WindowGroup::place(bool leave_moved)
     for (std::size_t i = 0; i < windows_.size(); i++) {
         WindowPlace place;
         place.pixel_ratio = screen_.pixel_ratio;
-        place.reopen = reopening_ > 0;
+        place.reopen = reopen_;
         if (layout.windows.size() == windows_.size()) {
             place.shown = layout.shown[i];
             if (screen_.placed && !(leave_moved && windows_[i]->moved()))
@@ -329,4 +327,5 @@ void WindowGroup::place(bool leave_moved)
         windows_[i]->set_place(place);
     }
     settling_ = screen_.placed ? settle_waits : 0;
+    reopen_ = false;
 }

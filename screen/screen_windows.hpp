@@ -75,5 +75,5 @@ private:
     bool started_ = false;
     int settling_ = 0;  // key waits left in which windows are held at their places
     int untold_ = 0;  // key waits in which Qt has not told which output the windows are on
-    int reopening_ = 0;  // key waits left in which windows laid out again are opened anew
+    bool reopen_ = false;  // whether the windows laid out next are opened anew
 };

@@ -243,14 +243,15 @@ def _wayland_socket(runtime, process, name):
 
 class Sway:
     """sway on wlroots' headless back end, with the outputs given, each
-    (width, height, scale) in pixels, side by side from the left, drawn in
+    (width, height, scale) in pixels, side by side from the left (gap units
+    apart), drawn in
     memory with wlroots' software renderer. sway refuses to run as root: as
     root it runs as the user nobody, in a runtime folder of that user's, and
     its clients (the programs, swaymsg, grim) reach its sockets by their
     paths from a runtime folder of their own. Floating windows get sway's
     title bar and border of 2 pixels."""
 
-    def __init__(self, outputs, focus=0):
+    def __init__(self, outputs, focus=0, gap=0):
         self.outputs = outputs
         user = pwd.getpwnam("nobody").pw_uid if os.geteuid() == 0 else None
         self.runtime = _runtime(user)
@@ -262,7 +263,7 @@ class Sway:
             for i, (width, height, scale) in enumerate(outputs):
                 f.write(f"output HEADLESS-{i + 1} mode {width}x{height} position {x} 0 "
                         f"scale {scale}\n")
-                x += width // scale
+                x += width // scale + gap
         env = dict(without_display(os.environ), XDG_RUNTIME_DIR=self.runtime, HOME=self.runtime,
                    WLR_BACKENDS="headless", WLR_HEADLESS_OUTPUTS=str(len(outputs)),
                    WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1")

@@ -798,10 +798,11 @@ class OnSway(ServerTestCase):
         cls.small_clip = cls.path(cls, "small.avi")
         fixtures.encode(cls.small_clip, cls.small, 300, 100)
         cls.wide_clip = cls.path(cls, "wide.avi")
-        fixtures.encode(cls.wide_clip, [fixtures.panel_frame(1920, 1080, 0)], 5760, 1080)
+        cls.wide = fixtures.panel_frame(1920, 1080, 0)
+        fixtures.encode(cls.wide_clip, [cls.wide], 5760, 1080)
 
-    def compositor(self, focus):
-        sway = desktops.Sway([(1920, 1080, 1), (2560, 1440, 2)], focus)
+    def compositor(self, focus, second=(2560, 1440, 2), gap=0):
+        sway = desktops.Sway([(1920, 1080, 1), second], focus, gap)
         self.addCleanup(sway.close)
         return sway
 
@@ -826,10 +827,13 @@ class OnSway(ServerTestCase):
             self.assertTrue(all(held), f"{name} on {output}, shot after shot: {held}")
 
     def test_opens_on_the_output_with_the_focus(self):
-        """The windows open on the second output, of scale 2, laid out for
-        it: the wide clip's frame 2560 pixels wide, the whole output, one
-        above the other, not at the size the first output gives it."""
-        sway = self.compositor(focus=1)
+        """The windows open on the second output, 2560x1440 pixels at scale
+        2, laid out for it: the wide clip's frame 2560 pixels wide, the whole
+        output, one above the other (1280x240 and 427x240 units), not at the
+        size the first output gives it, and averaged in the output's own
+        pixels (by 2.25), not drawn for scale 1 and enlarged. The outputs are
+        apart, as below."""
+        sway = self.compositor(focus=1, gap=100)
         viewer = Run([VIEW, self.wide_clip], dict(sway.env, QT_QPA_PLATFORM="wayland"), self.work)
         windows = windows_on(sway, viewer, lambda w: w["rgb"][0][2] == 1280)
         (rgb, _, rgb_output), (enc, _, enc_output) = windows["rgb"], windows["enc"]
@@ -838,6 +842,7 @@ class OnSway(ServerTestCase):
         self.assertEqual(enc[2:], (427, 240))
         for surface in (rgb, enc):
             self.assertTrue(inside(surface, (0, 0, 1280, 720)), f"{surface} runs off the output")
+        self.assert_averaged(sway, viewer, "HEADLESS-2", 2.25)
 
     def test_moved_between_scales(self):
         """The small clip opens on the output of scale 1, is moved to the
@@ -846,16 +851,68 @@ class OnSway(ServerTestCase):
         sway = self.compositor(focus=0)
         viewer = Run([VIEW, self.small_clip], dict(sway.env, QT_QPA_PLATFORM="wayland"),
                      self.work)
-        for step, (output, units) in enumerate(((0, 1), (1, 2), (0, 1))):
+        for output, units in self.moved(sway, viewer, ((0, 1), (1, 2), (0, 1)),
+                                        lambda units: ((300 // units, 100 // units),
+                                                       (100 // units, 100 // units))):
+            self.assert_exact(sway, viewer, output)
+
+    def test_the_wide_clip_moved_between_scales(self):
+        """The wide clip opens on the output of scale 1, shown a third as
+        large (1920x360 and 640x360), is moved to one of 3840x2160 pixels
+        at scale 2, as many units, where it is shown at two thirds (3840x720
+        and 1280x720 pixels), and back: each window's top left corner, which
+        the other does not hide, the area average of the frame or of the
+        composite at that factor every time, shot after shot. The outputs
+        are apart: sway's border of a window as wide as its output would
+        lie on the next one, and Qt would have the window on both."""
+        sway = self.compositor(focus=0, second=(3840, 2160, 2), gap=100)
+        viewer = Run([VIEW, self.wide_clip], dict(sway.env, QT_QPA_PLATFORM="wayland"),
+                     self.work)
+        for output, factor in self.moved(sway, viewer, ((0, 3), (1, 1.5), (0, 3)),
+                                         lambda factor: ((1920, 360), (640, 360))):
+            self.assert_averaged(sway, viewer, output, factor)
+
+    @staticmethod
+    def moved(sway, viewer, steps, sizes):
+        """Moves both windows through the outputs of steps, each (output's
+        index, what the step is for), from the one they open on: yields
+        each output's name and what its step is for once both windows are
+        there at the sizes that sizes(what it is for) gives, (rgb, enc) in
+        units."""
+        for step, (output, value) in enumerate(steps):
             if step:
                 windows_on(sway, viewer, lambda w: True)
                 for name in ("rgb", "enc"):
                     sway.move(name, output)
             name = f"HEADLESS-{output + 1}"
             windows_on(sway, viewer, lambda w: all(
-                w[n][2] == name and w[n][0][2:] == (size[0] // units, size[1] // units)
-                for n, size in (("rgb", (300, 100)), ("enc", (100, 100)))))
-            self.assert_exact(sway, viewer, name)
+                w[n][2] == name and w[n][0][2:] == size
+                for n, size in zip(("rgb", "enc"), sizes(value))))
+            yield name, value
+
+    def assert_averaged(self, sway, viewer, output, factor):
+        """Both windows of the wide clip, on the output (by its name), show
+        at their top left corner, which the other does not hide, 200x100
+        pixels of the frame or the composite averaged down by the factor,
+        shot after shot."""
+        scale = sway.output_places()[output][1]
+        frame = [self.wide[3 * 5760 * y:3 * 5760 * (y + 1)] for y in range(1080)]
+        composite = [bytes(b for x in range(1920) for b in (
+            row[3 * (3840 + x)], row[3 * (1920 + x)], row[3 * x])) for row in frame]
+        # as many rows and columns as the 200x100 shown pixels span, wholly
+        width, height = round(200 * factor), round(100 * factor)
+        for window, rows in (("rgb", frame), ("enc", composite)):
+            crop = b"".join(row[:3 * width] for row in rows[:height])
+            expected = area_average(crop, width, height, 200, 100)
+
+            def averaged():
+                surface = sway.windows(viewer.pid)[window][0]
+                shot = sway.screenshot((*surface[:2], 200 / scale, 100 / scale), output)
+                return visible_difference(shot, expected, (0, 0, 0, 0)) <= 1
+            until(averaged, 20, lambda: f"{window} on {output} is not the clip averaged down "
+                  f"by {factor}", every=0.1)
+            held = [averaged() for _ in range(STEADY_SHOTS)]
+            self.assertTrue(all(held), f"{window} on {output}, shot after shot: {held}")
 
 
 class OnKWin(ServerTestCase):
