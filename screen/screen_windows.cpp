@@ -153,7 +153,10 @@ void find_struts(Display* x, Window parent, int depth,
         XFree(children);
 }
 
-std::optional<cv::Rect> usable_area()
+// The usable area of the monitor that holds the point, or the pointer; the
+// monitors, as they are told apart, go to monitors.
+std::optional<cv::Rect> usable_area(const std::optional<cv::Point>& at,
+                                    std::vector<cv::Rect>& monitors)
 {
     const X11Connection connection;
     Display* x = connection.get();
@@ -164,15 +167,20 @@ std::optional<cv::Rect> usable_area()
     const cv::Rect work = work_area(cardinals(x, root, "_NET_CURRENT_DESKTOP"),
                                     cardinals(x, root, "_NET_WORKAREA"), screen);
     // Whichever of RandR (as Qt reads it) and Xinerama tells more monitors apart.
-    std::vector<cv::Rect> monitors = qt_monitors();
+    monitors = qt_monitors();
     std::vector<cv::Rect> heads = xinerama_monitors(x);
     if (heads.size() > monitors.size())
         monitors = heads;
     Window up = None, child = None;
     int root_x = -1, root_y = -1, window_x = 0, window_y = 0;
     unsigned int buttons = 0;
-    if (!XQueryPointer(x, root, &up, &child, &root_x, &root_y, &window_x, &window_y, &buttons))
+    if (at) {
+        root_x = at->x;
+        root_y = at->y;
+    } else if (!XQueryPointer(x, root, &up, &child, &root_x, &root_y, &window_x, &window_y,
+                              &buttons)) {
         root_x = root_y = -1;
+    }
     std::vector<std::vector<std::uint32_t>> kept;
     find_struts(x, root, 3, kept);
     if (screen.empty())
@@ -182,7 +190,7 @@ std::optional<cv::Rect> usable_area()
 
 #else
 
-std::optional<cv::Rect> usable_area()
+std::optional<cv::Rect> usable_area(const std::optional<cv::Point>&, std::vector<cv::Rect>&)
 {
     return std::nullopt;
 }
@@ -197,11 +205,29 @@ std::optional<cv::Rect> usable_area()
 // windows are the user's to move.
 constexpr int settle_waits = 25;
 
+std::optional<cv::Point> WindowGroup::middle() const
+{
+#ifdef TRIMOSA_HAVE_QT
+    const QWidget* first = windows_.empty() ? nullptr : window_widget(windows_[0]->name());
+    if (first && first->isVisible()) {
+        const QPoint middle = first->frameGeometry().center();
+        return cv::Point(middle.x(), middle.y());
+    }
+#endif
+    return std::nullopt;
+}
+
 WindowGroup::Screen WindowGroup::learn_screen() const
 {
     Screen screen;
+#ifdef TRIMOSA_HAVE_QT
+    const QWidget* first = windows_.empty() ? nullptr : window_widget(windows_[0]->name());
+    const QWindow* shown = first && first->isVisible() ? first->windowHandle() : nullptr;
+#endif
     if (system_ == WindowSystem::x11) {
-        screen.area = usable_area();
+        // The monitor that holds the pointer, or once the first window is
+        // shown, the one that holds its middle.
+        screen.area = usable_area(middle(), screen.monitors);
         screen.placed = true;
     }
 #ifdef TRIMOSA_HAVE_QT
@@ -213,10 +239,7 @@ WindowGroup::Screen WindowGroup::learn_screen() const
         // every output, so that the windows open wholly on whichever, where
         // Qt then tells which it is. A window larger than the output it
         // opens on would also lie on the next one, where Qt may say it is.
-        const QWidget* widget = windows_.empty() ? nullptr : window_widget(windows_[0]->name());
-        const bool shown = widget && widget->windowHandle() && widget->isVisible();
-        const QScreen* output = shown ? widget->windowHandle()->screen()
-                                      : QGuiApplication::primaryScreen();
+        const QScreen* output = shown ? shown->screen() : QGuiApplication::primaryScreen();
         if (output) {
             screen.pixel_ratio = std::max(1, static_cast<int>(std::lround(output->devicePixelRatio())));
             QRect area = output->availableGeometry();
@@ -256,6 +279,20 @@ void WindowGroup::follow()
     if (!started_)
         return;
     bool again = false;
+    if (system_ == WindowSystem::x11 && screen_.area && screen_.monitors.size() > 1) {
+        // Once the user has moved the first window to another monitor, the
+        // windows are laid out for that one.
+        const std::optional<cv::Point> at = middle();
+        const auto holding = [&](const cv::Point& point) {
+            return std::find_if(screen_.monitors.begin(), screen_.monitors.end(),
+                                [&](const cv::Rect& monitor) { return monitor.contains(point); });
+        };
+        const cv::Point area_middle = (screen_.area->tl() + screen_.area->br()) / 2;
+        if (at && holding(*at) != screen_.monitors.end() && holding(*at) != holding(area_middle)) {
+            screen_ = learn_screen();
+            again = true;
+        }
+    }
     if (system_ == WindowSystem::wayland) {
         const Screen now = learn_screen();
         // Qt has the windows on its first output until their surface has

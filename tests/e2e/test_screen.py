@@ -467,7 +467,8 @@ class OtherScreens(ServerTestCase):
 
     def test_two_monitors(self):
         """1280x1024 beside 2560x1440: the windows on the monitor that holds
-        the pointer, wholly."""
+        the pointer, wholly, and laid out again for the other one once the
+        user has moved the first window there."""
         server = self.own_server(3840, 1440)
         for name, geometry, output in (("left", "1280/339x1024/271+0+0", "screen"),
                                        ("right", "2560/677x1440/381+1280+0", "none")):
@@ -488,6 +489,22 @@ class OtherScreens(ServerTestCase):
                 self.assertFalse(overlap(*places), places)
                 self.assertEqual(places[0][2], width)
                 self.assertEqual(viewer.escape(), 0)
+        # rgb moved by the user from the left monitor to the right one: both
+        # laid out for that one, rgb where it was put, enc beside it
+        server.xdotool("mousemove", "--sync", "100", "100")
+        viewer = ViewerRun(server, clip, self.work, terminal=True)
+        rgb, enc = viewer.lay_out()
+        viewer.wait_for_counts(50)  # two seconds on: the windows are the user's
+        server.move(rgb, 1280, 0)
+        until(lambda: [server.geometry(w)[2] for w in (rgb, enc)] == [2559, 853], 20,
+              lambda: f"not laid out for the right monitor: {server.geometry(rgb)} "
+                      f"{server.geometry(enc)}")
+        places = [server.geometry(w) for w in (rgb, enc)]
+        self.assertEqual(places[0][:2], (1280, 0))
+        for place in places:
+            self.assertTrue(inside(place, (1280, 0, 2560, 1440)), places)
+        self.assertFalse(overlap(*places), places)
+        self.assertEqual(viewer.escape(), 0)
 
 
 class UnderAWindowManager(ServerTestCase):
