@@ -861,6 +861,25 @@ class OnSway(ServerTestCase):
             self.assertTrue(inside(surface, (0, 0, 1280, 720)), f"{surface} runs off the output")
         self.assert_averaged(sway, viewer, "HEADLESS-2", 2.25)
 
+    def test_opened_anew_for_a_larger_output(self):
+        """Beside a smaller output, the windows of a 2880x540 clip open on
+        the larger one, 2560x1440, first laid out for what fits on both (rgb
+        1280 wide), then, once they have been there a while, for that one
+        (rgb 2559 wide, three times enc), and opened anew: sway puts them in
+        the middle of the output for their new size, wholly on it, where
+        grown from the corner it gave them first they would run 639 columns
+        off it."""
+        sway = desktops.Sway([(2560, 1440, 1), (1280, 720, 1)], focus=0)
+        self.addCleanup(sway.close)
+        clip = self.path("larger.avi")
+        fixtures.encode(clip, [fixtures.panel_frame(960, 540, 0)], 2880, 540)
+        viewer = Run([VIEW, clip], dict(sway.env, QT_QPA_PLATFORM="wayland"), self.work)
+        windows = windows_on(sway, viewer, lambda w: w["rgb"][0][2:] == (2559, 480)
+                             and w["enc"][0][2:] == (853, 480))
+        for name, (surface, _, output) in windows.items():
+            self.assertEqual(output, "HEADLESS-1")
+            self.assertTrue(inside(surface, (0, 0, 2560, 1440)), f"{name} runs off: {surface}")
+
     def test_moved_between_scales(self):
         """The small clip opens on the output of scale 1, is moved to the
         one of scale 2 and back: exact every time, each window 300x100 and
