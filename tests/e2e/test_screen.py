@@ -7,6 +7,7 @@ only when the windows cannot fit at full size."""
 import contextlib
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -971,6 +972,11 @@ class OnKWin(ServerTestCase):
             raise unittest.SkipTest("python3-dbus is not installed")
         skip_without_wayland(["kwin_wayland", "kscreen-doctor", "dbus-daemon"],
                              "KWin's Wayland session, kscreen-doctor")
+        # The scripts that read the windows' places are KWin 5's.
+        version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "kwin-wayland"],
+                                 capture_output=True, text=True, timeout=seconds(20)).stdout
+        if not re.match(r"(\d+:)?5\.", version):
+            raise unittest.SkipTest(f"KWin {version or 'of no package'} is not KWin 5")
         super().setUpClass()
         cls.small = [fixtures.panel_frame(100, 100, seed) for seed in range(3)]
         cls.small_clip = cls.path(cls, "small.avi")
