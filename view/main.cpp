@@ -82,18 +82,15 @@ int main(int argc, char** argv)
     ClipSource clip;
     cv::Mat frame;
     const bool opened = clip.open(path) && clip.read(frame);
-    // The reported size sizes the first composite, unless it has no room for
-    // three panels where the first frame has.
-    cv::Size reported = clip.size();
-    if (reported.width < 3 || reported.height < 1)
-        reported = frame.size();
+    // The first frame as decoded sizes the first composite, whatever size
+    // the stream reports.
     cv::Mat composite;
     if (opened)
-        composite = make_composite(reported.width / 3, reported.height);
+        composite = make_composite(frame.cols / 3, frame.rows);
     if (composite.empty()) {
         say("[%s] : Can't load .\n", path);
         const std::string reason = !opened ? clip.reason()
-            : "frames " + std::to_string(reported.width) + "x" + std::to_string(reported.height)
+            : "frames " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows)
                 + " are too large to hold in memory";
         tell_reason(help.name, path, reason);
         return 1;
