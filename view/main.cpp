@@ -71,6 +71,7 @@ int main(int argc, char** argv)
     if (const int status = read_arguments(argc, argv, help, &path); status >= 0)
         return status;
     quiet_libraries();
+    quiet_ffmpeg();
     use_screen_pixels();
     if (!display_available()) {
         say("trimosa_view: no display to show the windows on\n");
@@ -124,7 +125,10 @@ int main(int argc, char** argv)
             }
         }
         if (playing) {
-            show_frame_and_composite(input, output, frame, composite, shown_composite);
+            // A still picture given again is on show already, unless the
+            // windows have been laid out anew since.
+            if (!clip.again() || input.needs_picture() || output.needs_picture())
+                show_frame_and_composite(input, output, frame, composite, shown_composite);
             say("\rframe: %05d", counter);
             counter++;
         }
@@ -132,15 +136,30 @@ int main(int argc, char** argv)
         if (is_esc(key) || !windows_open())
             break;
         windows.follow();
-        if (playing ? clip.read(frame) : !clip.can_come_back() || ++waits < retry_waits)
+        if (playing) {
+            if (clip.read(frame))
+                continue;
+            // A network stream whose read has waited its whole time is
+            // opened again after the next key wait, never two waits on end.
+            if (clip.timed_out()) {
+                playing = false;
+                waits = retry_waits;
+                continue;
+            }
+        } else if (!clip.can_come_back() || ++waits < retry_waits) {
             continue;
+        }
         // The end of the clip: back to its first frame, by a checked seek or
         // by opening it afresh; one that cannot be read again leaves its last
-        // frame on show and is tried again, unless it can be read only once.
+        // frame on show and is tried again, unless it can be read only once:
+        // about once a second, or after the next key wait where the opening
+        // has waited its whole time already.
         waits = 0;
         playing = clip.rewind() && clip.read(frame);
         if (playing)
             counter = 0;
+        else if (clip.timed_out())
+            waits = retry_waits;
     }
 
     /* clean up */
