@@ -166,6 +166,15 @@ def png_chunk(kind, body):
     return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
 
+def flat_png(width, height):
+    """A white PNG of any size that compresses to almost nothing: one bit a
+    pixel of grey."""
+    row = b"\x00" + b"\xff" * ((width + 7) // 8)
+    header = struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header)
+            + png_chunk(b"IDAT", zlib.compress(row * height, 9)) + png_chunk(b"IEND", b""))
+
+
 def png_with_bad_data(width, height):
     """A PNG whose header claims the size given, with image data that does
     not inflate."""

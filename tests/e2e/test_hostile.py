@@ -328,16 +328,6 @@ def huge_png_header():
             + fixtures.png_chunk(b"IEND", b""))
 
 
-def flat_png(width, height):
-    """A white PNG of any size that compresses to almost nothing: one bit a
-    pixel of grey."""
-    row = b"\x00" + b"\xff" * ((width + 7) // 8)
-    header = struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + fixtures.png_chunk(b"IHDR", header)
-            + fixtures.png_chunk(b"IDAT", zlib.compress(row * height, 9))
-            + fixtures.png_chunk(b"IEND", b""))
-
-
 def with_orientation(jpeg, orientation):
     """A JPEG with an EXIF segment that holds only its orientation."""
     tiff = (b"II*\x00" + struct.pack("<IH", 8, 1) + struct.pack("<HHIHH", 0x0112, 3, 1,
@@ -386,11 +376,11 @@ class HostilePictures(ClipTestCase):
             "huge.png": (huge_png_header(), cannot_load(NOT_A_PICTURE)),
             "empty.png": (b"", cannot_load("empty, not a picture")),
             # loads, but no decoder of FFmpeg's takes frames of its size
-            "giant.png": (flat_png(16384, 16384),
+            "giant.png": (fixtures.flat_png(16384, 16384),
                           cannot_write("picture 16384x16384 is larger than FFmpeg takes")),
             # the JPEG encoder's widest, and one pixel more
-            "widest.png": (flat_png(65500, 2), (65500, 2)),
-            "too_wide.png": (flat_png(65501, 2), cannot_write(
+            "widest.png": (fixtures.flat_png(65500, 2), (65500, 2)),
+            "too_wide.png": (fixtures.flat_png(65501, 2), cannot_write(
                 "picture 65501x2 is larger than the JPEG encoder takes (65500 pixels a side)")),
             # turned upright as picture viewers show it
             "turned.jpg": (with_orientation(good["jpg"], 6), (48, 192)),
@@ -499,7 +489,7 @@ class HostilePictures(ClipTestCase):
         limited = self.address_space_limit(self.least_address_space() + (64 << 20))
         # picture: size of the clip, or None when it cannot be loaded
         for name, content, size in (("picture.png", picture, (self.width, self.height)),
-                                    ("8192x8192.png", flat_png(8192, 8192), None)):
+                                    ("8192x8192.png", fixtures.flat_png(8192, 8192), None)):
             with self.subTest(picture=name):
                 previous = self.previous_clip()
                 status, out, err = self.clip("/dev/stdin", input=content, preexec_fn=limited)

@@ -16,7 +16,7 @@ from deadlines import seconds, stop, until
 from pictures import screenshot
 import programs
 from programs import CANT_LOAD, ServerTestCase, run
-from viewer import ViewerRun
+from viewer import ViewerRun, longest_unanswered
 
 # Each frame carries its number in 16 blocks, 16 pixels wide, across a grey
 # frame 256x48: white for a bit that is set, black for one that is not,
@@ -100,19 +100,6 @@ class Relay:
         self.running = False
         self.thread.join()
         self.inbound.close()
-
-
-def longest_unanswered(server, window, span):
-    """The longest that the viewer took to answer a ping, over span seconds
-    of pings sent one after another."""
-    longest = 0
-    end = time.monotonic() + span
-    while time.monotonic() < end:
-        sent = time.monotonic()
-        server.answers(window, timeout=10)
-        longest = max(longest, time.monotonic() - sent)
-        time.sleep(0.05)
-    return longest
 
 
 class LiveStreams(ServerTestCase):
