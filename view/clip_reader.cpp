@@ -21,6 +21,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -47,6 +48,20 @@ constexpr auto waiting = std::chrono::milliseconds(2);
 // time line (time stamps that jump, or wrap), from which lateness is
 // measured anew.
 constexpr double time_line_jump_s = 3;
+
+// Frames of this many pixels and more are converted on libswscale's own
+// threads, as many as it chooses for the processors: at 11520x2160 the
+// conversion then takes a third of its time on one thread. Below, the
+// threads' hand-over costs more than they save.
+constexpr long long threaded_pixels = 4 << 20;
+
+// The pixel formats that libswscale 6 (FFmpeg 5.1) converts to BGR24 on its
+// slow path, one pixel at a time, but to planar GBR on its fast one, whose
+// planes are then interleaved: 4:4:4 (H.264, HEVC and VP9 4:4:4).
+bool converted_through_gbr(int format)
+{
+    return format == AV_PIX_FMT_YUV444P || format == AV_PIX_FMT_YUVJ444P;
+}
 
 // A decoder that fails this many times in a row with no packet given in
 // between is making no progress: the stream ends there. Each failure is
@@ -181,6 +196,7 @@ struct ClipReader::State {
     int failures = 0;  // the decoder's, since it was last given a packet
     const char* last_decoder = "";
     cv::Mat converted;  // what libswscale writes, with room to spare
+    cv::Mat interleaved;  // planar GBR made BGR
     cv::Mat jpeg_frame; // what libjpeg-turbo writes
 
     // Network inputs: the time by which the current opening or read gives
@@ -300,19 +316,38 @@ struct ClipReader::State {
         }
     } made_for;
 
+    // A converter for the frame's size and format, to the format given, on
+    // threads of its own for a large frame.
+    static SwsContext* converter(const AVFrame* picture, AVPixelFormat to)
+    {
+        SwsContext* made = sws_alloc_context();
+        const long long pixels = static_cast<long long>(picture->width) * picture->height;
+        if (!made || av_opt_set_int(made, "srcw", picture->width, 0) < 0
+            || av_opt_set_int(made, "srch", picture->height, 0) < 0
+            || av_opt_set_int(made, "src_format", picture->format, 0) < 0
+            || av_opt_set_int(made, "dstw", picture->width, 0) < 0
+            || av_opt_set_int(made, "dsth", picture->height, 0) < 0
+            || av_opt_set_int(made, "dst_format", to, 0) < 0
+            || av_opt_set_int(made, "sws_flags", SWS_BICUBIC, 0) < 0
+            || av_opt_set_int(made, "threads", pixels >= threaded_pixels ? 0 : 1, 0) < 0
+            || sws_init_context(made, nullptr, nullptr) < 0) {
+            sws_freeContext(made);
+            return nullptr;
+        }
+        return made;
+    }
+
     bool convert(cv::Mat& frame)
     {
-        const AVFrame* picture = decoded.get();
+        AVFrame* picture = decoded.get();
         if (picture->width <= 0 || picture->height <= 0)
             return false;
+        const bool through_gbr = converted_through_gbr(picture->format);
         const Made wanted{picture->width, picture->height, picture->format, picture->colorspace,
                           picture->color_range};
         if (!scale || !(wanted == made_for)) {
             made_for = Made();
-            scale.reset(sws_getContext(picture->width, picture->height,
-                                       static_cast<AVPixelFormat>(picture->format), picture->width,
-                                       picture->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr,
-                                       nullptr, nullptr));
+            scale.reset(converter(picture, through_gbr ? AV_PIX_FMT_GBRP : AV_PIX_FMT_BGR24));
             if (!scale)
                 return false;
             // The range that the frame says, in the matrix that it says or,
@@ -332,18 +367,46 @@ struct ClipReader::State {
         // of a row whose width is not a multiple of 16 (600 pixels, say), and
         // of the last row: it converts into rows 64 pixels wide at a time,
         // with a spare row, and the frame is the part of them it fills.
+        // Planar GBR goes into three such planes, one above the other.
         const int aligned_width = (picture->width + 63) / 64 * 64;
+        const int rows = picture->height + 1;
         try {
-            converted.create(picture->height + 1, aligned_width, CV_8UC3);
+            converted.create(through_gbr ? 3 * rows : rows, aligned_width, through_gbr ? CV_8U : CV_8UC3);
+            if (through_gbr)
+                interleaved.create(picture->height, picture->width, CV_8UC3);
         } catch (const cv::Exception&) {
             return false;
         }
-        uint8_t* planes[4] = {converted.data, nullptr, nullptr, nullptr};
-        int strides[4] = {static_cast<int>(converted.step), 0, 0, 0};
-        if (sws_scale(scale.get(), picture->data, picture->linesize, 0, picture->height, planes, strides)
-            != picture->height)
+        // sws_scale_frame, which alone runs libswscale's threads, writes into
+        // the frame's buffer, here one that frees nothing.
+        std::unique_ptr<AVFrame, FrameDeleter> out{av_frame_alloc()};
+        if (!out)
             return false;
-        frame = converted(cv::Rect(0, 0, picture->width, picture->height));
+        out->width = picture->width;
+        out->height = picture->height;
+        out->format = through_gbr ? AV_PIX_FMT_GBRP : AV_PIX_FMT_BGR24;
+        out->buf[0] = av_buffer_create(converted.data, converted.total() * converted.elemSize(),
+                                       [](void*, uint8_t*) {}, nullptr, 0);
+        if (!out->buf[0])
+            return false;
+        const int plane = static_cast<int>(converted.step) * rows;
+        for (int index = 0; index < (through_gbr ? 3 : 1); index++) {
+            out->data[index] = converted.data + index * plane;
+            out->linesize[index] = static_cast<int>(converted.step);
+        }
+        if (sws_scale_frame(scale.get(), out.get(), picture) < 0)
+            return false;
+        const cv::Rect shown(0, 0, picture->width, picture->height);
+        if (through_gbr) {
+            // GBR's planes in BGR's order.
+            const cv::Mat planes[] = {converted.rowRange(rows, 2 * rows)(shown),
+                                      converted.rowRange(0, rows)(shown),
+                                      converted.rowRange(2 * rows, 3 * rows)(shown)};
+            cv::merge(planes, 3, interleaved);
+            frame = interleaved;
+        } else {
+            frame = converted(shown);
+        }
         last_decoder = decoder->codec->name;
         return true;
     }
