@@ -525,6 +525,10 @@ bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_tim
         return false;
     }
     state->input.reset(input);
+    // A network stream is live, unless it is a file fetched whole (over
+    // http, of a length that the server tells), which is shown frame by
+    // frame as a file is.
+    state->live = network && !(input->pb && avio_size(input->pb) > 0);
     if (const int error = avformat_find_stream_info(input, nullptr); error < 0) {
         reason_ = network && error == AVERROR_EXIT ? "no video came from this address in time" : not_a_clip;
         return false;
@@ -562,7 +566,7 @@ bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_tim
     // slices, as many as FFmpeg chooses for the processors. Each thread of
     // frames holds one back, too late for a live stream.
     decoder->thread_count = 0;
-    decoder->thread_type = network ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
+    decoder->thread_type = state->live ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
     decoder->pkt_timebase = state->video()->time_base;
     if (const int error = avcodec_open2(decoder, codec, nullptr); error < 0) {
         reason_ = ffmpeg_text(error);
@@ -571,7 +575,6 @@ bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_tim
     if (codec->id == AV_CODEC_ID_MJPEG)
         state->turbo.reset(tjInitDecompress());
     state->read_timeout_ms = read_timeout_ms;
-    state->live = network;
     state_ = std::move(state);
     return true;
 }

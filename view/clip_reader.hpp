@@ -45,11 +45,12 @@ public:
     // however many packets it waits for (for network addresses, which may
     // stall).
     //
-    // A network address is read live: its decoder works on threads of
-    // slices alone, which hold no frame back, and a read passes over the
-    // frames that are already late, decoding what the codec needs of them,
-    // so that what it gives keeps up with the source however much faster
-    // than the reads the frames come.
+    // A network address is read live, unless it is a file of a length that
+    // the server tells (over http): its decoder works on threads of slices
+    // alone, which hold no frame back, and a read passes over the frames
+    // that are already late, decoding what the codec needs of them, so that
+    // what it gives keeps up with the source however much faster than the
+    // reads the frames come.
     bool open(const std::string& path, int open_timeout_ms = 0, int read_timeout_ms = 0);
     void close();
     bool is_open() const;

@@ -9,9 +9,11 @@ import os
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 
+import fixtures
 from deadlines import seconds, stop, until
 from pictures import screenshot
 import programs
@@ -149,6 +151,35 @@ class LiveStreams(ServerTestCase):
         finally:
             for sender, _ in runs.values():
                 sender.end()
+
+
+class Fetched(ServerTestCase):
+    """A clip fetched over http, whose length the server tells, is a file,
+    not a live stream: every frame of it is shown, every loop, however much
+    faster than 25 a second its frames are."""
+
+    program = "view"
+
+    def test_every_frame_every_loop(self):
+        fixtures.test_pattern(self.path("fast.mp4"), 30, 192, 64,
+                              ["-c:v", "libx264", "-pix_fmt", "yuv420p"], rate=50)
+        port = free_port(socket.SOCK_STREAM)
+        server = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1",
+                                   "--directory", self.work, str(port)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            def listening():
+                with socket.socket() as probe:
+                    return probe.connect_ex(("127.0.0.1", port)) == 0
+            until(listening, 20, lambda: "the http server does not listen")
+            viewer = ViewerRun(self.server, f"http://127.0.0.1:{port}/fast.mp4", self.work,
+                               terminal=True)
+            viewer.wait_for_counts(65)
+            self.assertEqual(viewer.escape(), 0)
+        finally:
+            stop(server, 5)
+        counts = viewer.counts()
+        self.assertEqual(counts, [n % 30 for n in range(len(counts))])
 
 
 class DropOuts(ServerTestCase):
