@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include <netdb.h>
 #include <turbojpeg.h>
@@ -159,7 +158,8 @@ int look_up(const std::string& host, bool timed, Clock::time_point deadline)
         const auto wait = timed ? std::min<Clock::duration>(left, std::chrono::seconds(1))
                                 : Clock::duration(std::chrono::seconds(1));
         const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-        const timespec slice{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+        const timespec slice{static_cast<time_t>(nanoseconds / 1000000000),
+                             static_cast<long>(nanoseconds % 1000000000)};
         const gaicb* const list[] = {&lookup_under_way->request};
         gai_suspend(list, 1, &slice);
     }
@@ -339,7 +339,7 @@ struct ClipReader::State {
 
     bool convert(cv::Mat& frame)
     {
-        AVFrame* picture = decoded.get();
+        const AVFrame* picture = decoded.get();
         if (picture->width <= 0 || picture->height <= 0)
             return false;
         const bool through_gbr = converted_through_gbr(picture->format);
