@@ -52,7 +52,8 @@ class Sender:
         self.process = subprocess.Popen(
             ["ffmpeg", "-nostdin", "-v", "error", "-nostats", "-progress", "pipe:1",
              "-stats_period", "0.05", "-re", "-f", "lavfi", "-i", NUMBERED.format(rate=rate),
-             "-c:v", "mpeg2video", "-q:v", "2", "-g", str(key_every), "-flush_packets", "1",
+             "-c:v", "mpeg2video", "-q:v", "2", "-g", str(key_every), "-flags", "+low_delay",
+             "-flush_packets", "1",
              "-f", "mpegts", address],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         threading.Thread(target=self._follow, daemon=True).start()
