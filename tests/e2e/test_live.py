@@ -6,6 +6,7 @@ that do not come back."""
 
 import ctypes
 import os
+import random
 import socket
 import struct
 import subprocess
@@ -250,17 +251,21 @@ class DropOuts(ServerTestCase):
 
 
 class Resolver:
-    """A name server of the test's own on port 53 of a loopback address: it
-    gives 127.0.0.1 for the names it holds, says that no other name exists,
-    and never answers for the names made silent."""
-
-    address = "127.53.28.1"
+    """A name server of the test's own on port 53 of a loopback address of
+    its own: it gives 127.0.0.1 for the names it holds, says that no other
+    name exists, and never answers for the names made silent."""
 
     def __init__(self, names):
         self.names = set(names)
         self.silent = set()
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.socket.bind((self.address, 53))
+        for _ in range(100):
+            self.address = "127." + ".".join(str(random.randrange(1, 255)) for _ in range(3))
+            try:
+                self.socket.bind((self.address, 53))
+                break
+            except OSError:
+                continue
         self.socket.settimeout(0.2)
         self.running = True
         self.thread = threading.Thread(target=self._answer, daemon=True)
@@ -318,13 +323,14 @@ class NameLookups(ServerTestCase):
 
     def setUp(self):
         self.conf = self.path("resolv.conf")
-        with open(self.conf, "w") as f:
-            f.write(f"nameserver {Resolver.address}\noptions timeout:5 attempts:2\n")
+        open(self.conf, "w").close()
         self.enter = with_resolver(self.conf)
         if os.geteuid() != 0 or subprocess.run(["true"], preexec_fn=self.enter).returncode != 0:
             self.skipTest("a mount namespace of its own needs root")
         self.resolver = Resolver({"stream.trimosa.test"})
         self.addCleanup(self.resolver.end)
+        with open(self.conf, "w") as f:
+            f.write(f"nameserver {self.resolver.address}\noptions timeout:5 attempts:2\n")
 
     def test_names_that_do_not_resolve(self):
         self.resolver.silent.add("silent.trimosa.test")
