@@ -214,6 +214,7 @@ struct ClipReader::State {
     bool on_time = false;  // a frame has come on time, of which least_delay is
     double least_delay = 0;
     bool waited = false;   // for the last packet
+    double last_delay = 0;
     long long passed = 0;
 
     static int interrupted(void* state)
@@ -239,6 +240,7 @@ struct ClipReader::State {
             return !waited;
         const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
         const double delay = now - static_cast<double>(time_stamp) * av_q2d(video()->time_base);
+        last_delay = delay;
         if (on_time && std::abs(delay - least_delay) > time_line_jump_s)
             on_time = false;
         if (waited && (!on_time || delay < least_delay)) {
@@ -626,11 +628,20 @@ bool ClipReader::read(cv::Mat& frame, std::int64_t& time_stamp)
         state.time_out_in(state.read_timeout_ms);
     state.first_read = false;
     const auto passing_until = Clock::now() + longest_pass;
-    // Whether a live frame of this time stamp is passed over.
+    // Whether a live frame of this time stamp is passed over. One that is
+    // still late once the read has passed over frames for its whole time
+    // is on time from then on: the time stamps have jumped back by less
+    // than a new time line, or the decoder is slower than the stream.
     const auto late = [&](std::int64_t stamp) {
-        const bool passed = state.live && state.late(stamp) && Clock::now() < passing_until;
-        state.passed += passed;
-        return passed;
+        if (!state.live || !state.late(stamp))
+            return false;
+        if (Clock::now() >= passing_until) {
+            state.on_time = true;
+            state.least_delay = state.last_delay;
+            return false;
+        }
+        state.passed++;
+        return true;
     };
     for (;;) {
         const int received = avcodec_receive_frame(decoder, state.decoded.get());
