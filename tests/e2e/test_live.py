@@ -15,9 +15,9 @@ import threading
 import time
 
 import fixtures
+import programs
 from deadlines import seconds, stop, until
 from pictures import screenshot
-import programs
 from programs import CANT_LOAD, ServerTestCase, run
 from viewer import ViewerRun, longest_unanswered
 
@@ -142,7 +142,8 @@ class LiveStreams(ServerTestCase):
                     for _ in range(5):
                         sent = sender.sent()
                         shown = frame_number(screenshot(self.server, windows[case]))
-                        self.assertLessEqual(sent - shown, 0.2 * rate, f"{sent} sent, {shown} shown")
+                        self.assertLessEqual(sent - shown, 0.2 * rate,
+                                             f"{sent} sent, {shown} shown")
                         time.sleep(0.3)
                     self.assertEqual(viewer.escape(), 0)
                     counts = viewer.counts()
