@@ -207,8 +207,8 @@ class DropOuts(ServerTestCase):
             windows = {case: viewer.lay_out()[0] for case, (_, _, viewer) in runs.items()}
             for _, _, viewer in runs.values():
                 viewer.wait_for_counts(25)
-            # Just after a key frame, so that the stream comes back far from
-            # the next one.
+            # A second or two after the first key frame: the stream comes
+            # back seconds before the next one, which its opening waits for.
             for sender, relay, _ in runs.values():
                 relay.paused = True
             dropped = time.monotonic()
