@@ -74,10 +74,6 @@ struct BoxRowKernel {
     AreaRow area;
 };
 
-// The kernels this processor can run, the portable one first and the one
-// that shrink_picture uses last.
-const std::vector<BoxRowKernel>& box_row_kernels();
-
 std::size_t box_sums_size(int width, int across);
 
 // The plan for showing a picture of size from at size to (each side at
@@ -122,3 +118,4 @@ void shrink_picture(const cv::Mat& picture, cv::Mat& shown, ShrinkBuffers& buffe
 // shrink_picture with the given kernel.
 void shrink_picture_with(const BoxRowKernel& kernel, const cv::Mat& picture, cv::Mat& shown,
                          ShrinkBuffers& buffers);
+

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "picture_shrink.hpp"
+#include "cpu_kernels.hpp"
 #include "noise_picture.hpp"
 
 #include <gtest/gtest.h>
