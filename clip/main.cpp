@@ -3,6 +3,7 @@
 #include "display.hpp"
 #include "options.hpp"
 #include "pending_file.hpp"
+#include "picture_shrink.hpp"
 #include "reasons.hpp"
 #include "screen_windows.hpp"
 #include "still_clip.hpp"
@@ -239,10 +240,11 @@ int main(int argc, char** argv)
     }
     FittedWindow window(window_name);
     WindowGroup windows({&window});
+    ShrinkBuffers shrink;  // the picture at the size its window shows it
     const bool shown = display_available();
     if (shown) {
         windows.fit({picture.size()});
-        window.show(picture);
+        window.show(picture_at(picture, windows.shown_sizes()[0], shrink));
         cv::pollKey();  // draws the picture; the writer never waits for a key
     }
 
@@ -257,7 +259,7 @@ int main(int argc, char** argv)
             cv::pollKey();
             windows.follow();
             if (window.needs_picture())
-                window.show(picture);
+                window.show(picture_at(picture, windows.shown_sizes()[0], shrink));
         }
     };
     bool complete = false;

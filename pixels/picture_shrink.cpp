@@ -837,3 +837,12 @@ void shrink_picture(const cv::Mat& picture, cv::Mat& shown, ShrinkBuffers& buffe
     static const BoxRowKernel fastest = box_row_kernels().back();
     shrink_picture_with(fastest, picture, shown, buffers);
 }
+
+const cv::Mat& picture_at(const cv::Mat& picture, const cv::Size& size, ShrinkBuffers& buffers)
+{
+    if (size.empty() || size == picture.size() || picture.empty())
+        return picture;
+    buffers.image.create(size, picture.type());
+    shrink_picture(picture, buffers.image, buffers);
+    return buffers.image;
+}

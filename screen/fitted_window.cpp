@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "fitted_window.hpp"
 
-#include "picture_shrink.hpp"
-
 #include <opencv2/highgui.hpp>
 
 #include <algorithm>
@@ -158,13 +156,6 @@ private:
 
 } // namespace
 
-void FittedWindow::set_shown_size(const cv::Size& size)
-{
-    WindowPlace place = place_;
-    place.shown = size;
-    set_place(place);
-}
-
 void FittedWindow::set_place(const WindowPlace& place)
 {
     place_ = place;
@@ -178,19 +169,14 @@ cv::Size FittedWindow::display_size(const cv::Size& shown) const
     return {whole_units(shown.width, place_.pixel_ratio), whole_units(shown.height, place_.pixel_ratio)};
 }
 
-const cv::Mat& FittedWindow::fitted(const cv::Mat& picture)
+const cv::Mat& FittedWindow::display(const cv::Mat& picture)
 {
-    const cv::Size shown = place_.shown.empty() ? picture.size() : place_.shown;
-    const cv::Size display = display_size(shown);
-    if ((shown == picture.size() && display == shown) || picture.empty())
+    const cv::Size display = display_size(picture.size());
+    if (display == picture.size() || picture.empty())
         return picture;
-    if (display_.size() != display)
-        display_ = cv::Mat(display, CV_8UC3, cv::Scalar::all(0));
-    cv::Mat inside = display_(cv::Rect(cv::Point(), shown));
-    if (shown == picture.size())
-        picture.copyTo(inside);
-    else
-        shrink_picture(picture, inside, buffers_);
+    if (display_.size() != display || display_.type() != picture.type())
+        display_ = cv::Mat(display, picture.type(), cv::Scalar::all(0));
+    picture.copyTo(display_(cv::Rect(cv::Point(), picture.size())));
     return display_;
 }
 
@@ -199,9 +185,9 @@ bool FittedWindow::needs_picture() const
     return made_ && display_size(place_.shown.empty() ? last_picture_ : place_.shown) != last_display_;
 }
 
-cv::Mat FittedWindow::show(const cv::Mat& picture)
+void FittedWindow::show(const cv::Mat& picture)
 {
-    const cv::Mat& shown = fitted(picture);
+    const cv::Mat& shown = display(picture);
     const bool resized = shown.size() != last_display_;
     last_display_ = shown.size();
     last_picture_ = picture.size();
@@ -212,8 +198,6 @@ cv::Mat FittedWindow::show(const cv::Mat& picture)
         if (resized)
             apply_place();
     }
-    const cv::Size size = place_.shown.empty() ? picture.size() : place_.shown;
-    return size == shown.size() ? shown : shown(cv::Rect(cv::Point(), size));
 }
 
 void FittedWindow::make(const cv::Mat& first)

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "picture_shrink.hpp"
-
 #include <opencv2/core.hpp>
 
 #include <optional>
@@ -20,19 +18,15 @@ struct WindowPlace {
     int pixel_ratio = 1;
 };
 
-// A window of OpenCV's, named once, that shows each picture either as it is
-// or, once given a smaller size, area-averaged into a display image made for
-// that size. It is made with its first picture, at its place and the size of
-// that picture, before the window system shows it.
+// A window of OpenCV's, named once, that shows each picture at the size it
+// comes in: the caller shrinks it to the size its place gives. It is made
+// with its first picture, at its place and the size of that picture, before
+// the window system shows it.
 class FittedWindow {
 public:
     explicit FittedWindow(const char* name) : name_(name) {}
 
     const char* name() const { return name_; }
-
-    // The size pictures are shown at; empty when they are shown as they are.
-    cv::Size shown_size() const { return place_.shown; }
-    void set_shown_size(const cv::Size& size);
 
     // Gives the window its place, once it is made or when it is. A window
     // already made is moved there at once, but keeps the size of the
@@ -44,7 +38,7 @@ public:
     bool made() const { return made_; }
 
     // Whether its place, set since its last picture, shows that picture at
-    // another size: the window takes that size with its next picture.
+    // another size: the window takes the size of its next picture.
     bool needs_picture() const;
 
     // The columns and rows that the window's frame adds, as Qt knows them
@@ -61,19 +55,15 @@ public:
     // corner is asked for shifted by the frame from then on.
     bool hold_place() const;
 
-    // The picture as the window shows it: picture itself when no smaller size
-    // is set or it is already of that size, else its area average at that
-    // size (shrink_picture), in the display image, which is made once for
-    // each size and holds it until the next picture. Where a unit of Qt's is
-    // more than one pixel, the display image is a whole number of units
-    // across and down, the columns and rows that it has beyond the picture
-    // black.
-    const cv::Mat& fitted(const cv::Mat& picture);
+    // The picture as the window shows it: picture itself, except where a
+    // unit of Qt's is more than one pixel and the picture is not a whole
+    // number of units across and down. It is then copied into the top left
+    // corner of the display image, made once for each size, the columns and
+    // rows beyond it black.
+    const cv::Mat& display(const cv::Mat& picture);
 
-    // Shows fitted(picture) in the window, making it the first time; the
-    // picture as shown, at its shown size (without the display image's
-    // black columns and rows), which holds until the next picture.
-    cv::Mat show(const cv::Mat& picture);
+    // Shows display(picture) in the window, making it the first time.
+    void show(const cv::Mat& picture);
 
 private:
     cv::Size display_size(const cv::Size& shown) const;
@@ -89,5 +79,4 @@ private:
     // the frame's corner is there (hold_place): learnt as the window is held.
     mutable cv::Point corner_shift_;
     cv::Mat display_;
-    ShrinkBuffers buffers_;
 };

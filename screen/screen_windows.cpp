@@ -238,6 +238,16 @@ void WindowGroup::fit(const std::vector<cv::Size>& pictures)
     place();
 }
 
+std::vector<cv::Size> WindowGroup::shown_sizes() const
+{
+    std::vector<cv::Size> sizes = pictures_;
+    for (std::size_t i = 0; i < sizes.size() && i < windows_.size(); i++) {
+        if (!windows_[i]->place().shown.empty())
+            sizes[i] = windows_[i]->place().shown;
+    }
+    return sizes;
+}
+
 void WindowGroup::follow()
 {
     if (!started_)

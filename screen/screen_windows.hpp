@@ -39,6 +39,11 @@ public:
     // at the place and size given here.
     void fit(const std::vector<cv::Size>& pictures);
 
+    // The sizes that the layout shows the pictures at, one for each window:
+    // their own where they are shown at full size or the area is unknown.
+    // The caller shrinks each picture to its size before it shows it.
+    std::vector<cv::Size> shown_sizes() const;
+
     // Lays the windows out again when what they add around their pictures
     // has changed since they were laid out (a window manager's frame, once it
     // is drawn), or when on Wayland the first window has gone to another

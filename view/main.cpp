@@ -99,7 +99,7 @@ int main(int argc, char** argv)
         return 1;
     }
     cv::Size composed_for = frame.size();
-    cv::Mat shown_composite;  // the composite at its window's size, where it is composed so
+    ShownPictures shown;  // the frame and the composite at their windows' sizes
 
     /* windows */
     FittedWindow input(input_window), output(composite_window);
@@ -127,7 +127,7 @@ int main(int argc, char** argv)
             }
         }
         if (playing) {
-            show_frame_and_composite(input, output, frame, composite, shown_composite);
+            show_frame_and_composite(windows.shown_sizes(), input, output, frame, composite, shown);
             say("\rframe: %05d", counter);
             counter++;
         }
