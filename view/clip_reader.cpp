@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "clip_reader.hpp"
 
+#include "codec_handles.hpp"
 #include "reasons.hpp"
 
 #include <cctype>
@@ -35,26 +36,8 @@ std::string ffmpeg_text(int error)
     return text;
 }
 
-struct IoDeleter {
-    void operator()(AVIOContext* io) const { avio_closep(&io); }
-};
-struct InputDeleter {
-    void operator()(AVFormatContext* input) const { avformat_close_input(&input); }
-};
-struct CodecDeleter {
-    void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
 struct ScaleDeleter {
     void operator()(SwsContext* scale) const { sws_freeContext(scale); }
-};
-struct TurboDeleter {
-    void operator()(void* turbo) const { tjDestroy(turbo); }
 };
 
 // The turn that FFmpeg's own player gives the display matrix: its angle,
@@ -75,14 +58,14 @@ int clockwise_turn(const AVStream* stream)
 } // namespace
 
 struct ClipReader::State {
-    std::unique_ptr<AVIOContext, IoDeleter> io;  // a file's, opened here; closed after input
-    std::unique_ptr<AVFormatContext, InputDeleter> input;
+    OpenedIo io;  // a file's, opened here; closed after input
+    Input input;
     int stream = -1;
-    std::unique_ptr<AVCodecContext, CodecDeleter> decoder;
-    std::unique_ptr<AVPacket, PacketDeleter> packet{av_packet_alloc()};
-    std::unique_ptr<AVFrame, FrameDeleter> decoded{av_frame_alloc()};
+    Codec decoder;
+    Packet packet{av_packet_alloc()};
+    Frame decoded{av_frame_alloc()};
     std::unique_ptr<SwsContext, ScaleDeleter> scale;
-    std::unique_ptr<void, TurboDeleter> turbo;
+    Turbo turbo;
     bool draining = false;
     bool ended = false;
     const char* last_decoder = "";
