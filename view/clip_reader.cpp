@@ -205,7 +205,9 @@ struct ClipReader::State {
     }
 };
 
-bool network_input(const std::string& path)
+namespace {
+
+bool network_address(const std::string& path)
 {
     const auto end = path.find("://");
     if (end == std::string::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(path[0])))
@@ -216,6 +218,26 @@ bool network_input(const std::string& path)
             return false;
     }
     return path.compare(0, end, "file") != 0;
+}
+
+} // namespace
+
+ClipName clip_name(const std::string& path)
+{
+    ClipName name;
+    if (network_address(path)) {
+        name.kind = ClipName::Kind::network;
+        return name;
+    }
+    name.file = path;
+    if (access(path.c_str(), F_OK) == 0) {
+        name.kind = ClipName::Kind::file;
+        return name;
+    }
+    name.absent = errno;
+    if (path.compare(0, 5, "file:") == 0)
+        name.file = path.substr(5);
+    return name;
 }
 
 ClipReader::ClipReader() = default;
@@ -252,15 +274,13 @@ bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_tim
     }
     input->interrupt_callback = {State::interrupted, state.get()};
     state->time_out_in(open_timeout_ms);
-    const bool network = network_input(path);
-    // A file that exists is opened here, so that what the system says of
-    // opening it is told apart from what FFmpeg makes of its contents: the
-    // matroska demuxer, for one, says "Input/output error" of a file cut
-    // short. It is opened as a file, whatever its name: FFmpeg would take
-    // 10:30.avi for an address of a protocol named 10. Other names are
-    // FFmpeg's to open: network addresses, and image sequences' patterns.
-    const int absent = network || access(path.c_str(), F_OK) == 0 ? 0 : errno;
-    if (!network && absent == 0) {
+    const ClipName name = clip_name(path);
+    const bool network = name.kind == ClipName::Kind::network;
+    const int absent = name.absent;
+    // A file is opened here, so that what the system says of opening it is
+    // told apart from what FFmpeg makes of its contents: the matroska
+    // demuxer, for one, says "Input/output error" of a file cut short.
+    if (name.kind == ClipName::Kind::file) {
         AVIOContext* io = nullptr;
         if (const int error = avio_open2(&io, ("file:" + path).c_str(), AVIO_FLAG_READ,
                                          &input->interrupt_callback, nullptr);
