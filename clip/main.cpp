@@ -5,8 +5,8 @@
 #include "pending_file.hpp"
 #include "picture_shrink.hpp"
 #include "reasons.hpp"
-#include "screen_windows.hpp"
 #include "still_clip.hpp"
+#include "window_layout.hpp"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -238,8 +238,8 @@ int main(int argc, char** argv)
         tell_reason(help.name, path, why);
         return 1;
     }
-    FittedWindow window(window_name);
-    WindowGroup windows({&window});
+    PictureWindow window(window_name);
+    WindowLayout windows({&window});
     ShrinkBuffers shrink;  // the picture at the size its window shows it
     const bool shown = display_available();
     if (shown) {

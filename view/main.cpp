@@ -5,8 +5,8 @@
 #include "esc_key.hpp"
 #include "options.hpp"
 #include "reasons.hpp"
-#include "screen_windows.hpp"
 #include "shown_pictures.hpp"
+#include "window_layout.hpp"
 
 #include <opencv2/highgui.hpp>
 
@@ -102,8 +102,8 @@ int main(int argc, char** argv)
     ShownPictures shown;  // the frame and the composite at their windows' sizes
 
     /* windows */
-    FittedWindow input(input_window), output(composite_window);
-    WindowGroup windows({&input, &output});
+    PictureWindow input(input_window), output(composite_window);
+    WindowLayout windows({&input, &output});
     windows.fit({frame.size(), composite.size()});
 
     /* play */

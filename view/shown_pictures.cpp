@@ -33,8 +33,8 @@ const cv::Mat& composite_shown(const cv::Mat& frame, const cv::Mat& shown_frame,
     return picture_at(composite, shown, buffers);
 }
 
-void show_frame_and_composite(const std::vector<cv::Size>& shown, FittedWindow& input,
-                              FittedWindow& output, const cv::Mat& frame, cv::Mat& composite,
+void show_frame_and_composite(const std::vector<cv::Size>& shown, PictureWindow& input,
+                              PictureWindow& output, const cv::Mat& frame, cv::Mat& composite,
                               ShownPictures& kept)
 {
     if (shown.size() != 2)

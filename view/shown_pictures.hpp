@@ -5,7 +5,7 @@
 // the size the layout shows it at through the pixel work, then handed to its
 // window.
 
-#include "fitted_window.hpp"
+#include "picture_window.hpp"
 #include "picture_shrink.hpp"
 
 #include <opencv2/core.hpp>
@@ -34,7 +34,7 @@ struct ShownPictures {
 };
 
 // Shows frame in input and its composite in output, at the sizes shown (the
-// layout's, one for each window: WindowGroup::shown_sizes).
-void show_frame_and_composite(const std::vector<cv::Size>& shown, FittedWindow& input,
-                              FittedWindow& output, const cv::Mat& frame, cv::Mat& composite,
+// layout's, one for each window: WindowLayout::shown_sizes).
+void show_frame_and_composite(const std::vector<cv::Size>& shown, PictureWindow& input,
+                              PictureWindow& output, const cv::Mat& frame, cv::Mat& composite,
                               ShownPictures& kept);

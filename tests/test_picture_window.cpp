@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "fitted_window.hpp"
+#include "picture_window.hpp"
 #include "noise_picture.hpp"
 
 #include <gtest/gtest.h>
 
-TEST(FittedWindow, ShowsPicturesAtTheSizeTheyComeIn)
+TEST(PictureWindow, ShowsPicturesAtTheSizeTheyComeIn)
 {
-    FittedWindow window("rgb");
+    PictureWindow window("rgb");
     window.set_place({std::nullopt, {48, 12}, 1});
     for (const cv::Size size : {cv::Size(96, 24), cv::Size(48, 12), cv::Size(7, 3)}) {
         const cv::Mat picture = noise(size.width, size.height);
@@ -19,7 +19,7 @@ TEST(FittedWindow, ShowsPicturesAtTheSizeTheyComeIn)
 // On a Wayland output of scale 2, where each of Qt's units is 2 by 2 pixels,
 // the display image is a whole number of units: the picture sits in its top
 // left corner, the columns and rows beyond it black.
-TEST(FittedWindow, FillsWholeUnitsOfQtAtAPixelRatio)
+TEST(PictureWindow, FillsWholeUnitsOfQtAtAPixelRatio)
 {
     struct Row {
         const char* what;
@@ -33,7 +33,7 @@ TEST(FittedWindow, FillsWholeUnitsOfQtAtAPixelRatio)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const cv::Mat picture = noise(row.picture.width, row.picture.height);
-        FittedWindow window("rgb");
+        PictureWindow window("rgb");
         window.set_place({std::nullopt, row.picture, 2});
         const cv::Mat& display = window.display(picture);
         ASSERT_EQ(display.size(), row.display);

@@ -1,38 +1,41 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// A window that shows a picture: one of OpenCV's windows, shown at the size
+// of the picture it is handed, where its layout (window_layout.hpp) places
+// it. The viewer's "rgb" and "enc" and the writer's "rgb" are each one.
+
 #include <opencv2/core.hpp>
 
 #include <optional>
 
-// Where a window goes and how large its picture is shown, in the screen's
-// own pixels.
-struct WindowPlace {
-    // The window's top left corner, its frame's when it has one; none where
-    // the window system places windows itself (Wayland).
-    std::optional<cv::Point> corner;
-    // The size the picture is shown at; empty when it is shown as it is.
-    cv::Size shown;
-    // The screen's pixels to one of Qt's units: 2 on a Wayland output of
-    // scale 2, where Qt draws every unit as 2 by 2 pixels.
-    int pixel_ratio = 1;
-};
-
-// A window of OpenCV's, named once, that shows each picture at the size it
-// comes in: the caller shrinks it to the size its place gives. It is made
-// with its first picture, at its place and the size of that picture, before
-// the window system shows it.
-class FittedWindow {
+// It is made with its first picture, at its place and the size of that
+// picture, before the window system shows it. Pictures are shown as they
+// come: the caller shrinks each to the size its place gives.
+class PictureWindow {
 public:
-    explicit FittedWindow(const char* name) : name_(name) {}
+    // Where the window goes and how large its picture is shown, in the
+    // screen's own pixels.
+    struct Place {
+        // The window's top left corner, its frame's when it has one; none
+        // where the window system places windows itself (Wayland).
+        std::optional<cv::Point> corner;
+        // The size the picture is shown at; empty when it is shown as it is.
+        cv::Size shown;
+        // The screen's pixels to one of Qt's units: 2 on a Wayland output of
+        // scale 2, where Qt draws every unit as 2 by 2 pixels.
+        int pixel_ratio = 1;
+    };
+
+    explicit PictureWindow(const char* name) : name_(name) {}
 
     const char* name() const { return name_; }
 
     // Gives the window its place, once it is made or when it is. A window
     // already made is moved there at once, but keeps the size of the
     // picture it holds until it is given its next one.
-    void set_place(const WindowPlace& place);
-    const WindowPlace& place() const { return place_; }
+    void set_place(const Place& place);
+    const Place& place() const { return place_; }
 
     // Whether the window has been made, with its first picture.
     bool made() const { return made_; }
@@ -71,7 +74,7 @@ private:
     void apply_place() const;
 
     const char* name_;
-    WindowPlace place_;
+    Place place_;
     bool made_ = false;
     cv::Size last_display_;  // of the last picture handed to the window
     cv::Size last_picture_;  // of the last picture given to show
