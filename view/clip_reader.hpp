@@ -48,7 +48,7 @@ ClipName clip_name(const std::string& path);
 // Motion-JPEG frames of the stream's own size (the fields of an interlaced
 // clip are half its height) are decoded by libjpeg-turbo straight to BGR,
 // whatever their colour sampling: faster than libavcodec decodes them and
-// libswscale converts them (the README's Performance has the figures). A
+// libswscale converts them (docs/performance.md has the figures). A
 // frame that it does not decode cleanly goes to libavcodec, as every other
 // frame does.
 class ClipReader {
