@@ -25,6 +25,9 @@ namespace clip_test {
 
 namespace fs = std::filesystem;
 
+// FFmpeg's log level is the process's, which the viewer sets at its start.
+inline const bool ffmpeg_quiet = (quiet_ffmpeg(), true);
+
 // The reader's decoding and conversion against ffmpeg's: about 66 dB and
 // more, where one frame of the test pattern against the next is 40 to 42 dB.
 constexpr double psnr_floor = 50;

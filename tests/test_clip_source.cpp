@@ -189,6 +189,8 @@ TEST_P(ClipSourceStream, GivesEveryFrameAsFFmpegDecodesItEveryLoop)
 inline const std::string png = "";
 inline const std::string vp9 = "-c:v libvpx-vp9 -g 4 -deadline realtime -cpu-used 8 -lossless 1";
 inline const std::string mpeg4 = "-c:v mpeg4 -q:v 1 -g 4";
+inline const std::string vp9_444 = "-c:v libvpx-vp9 -g 4 -deadline realtime -cpu-used 8 -pix_fmt yuv444p";
+inline const std::string hevc_444 = "-c:v libx265 -x265-params log-level=none -g 4 -pix_fmt yuv444p";
 // Full range, with no colour matrix said: the range alone tells.
 inline const std::string vp9_full = "-c:v libvpx-vp9 -g 4 -deadline realtime -cpu-used 8 -pix_fmt yuv420p"
                                     " -color_range pc";
@@ -221,6 +223,14 @@ const Stream streams[] = {
      either, any},
     {"h264_shrinks", "ts", Joined::bytes, {{576, 108, 6, &h264_420}, {192, 64, 6, &h264_420}},
      either, any},
+    // 4:4:4, converted through planar GBR, whose planes are interleaved.
+    {"h264_444_mp4", "mp4", Joined::concat, {{192, 64, 6, &h264_444}}, either, any},
+    {"hevc_444_mp4", "mp4", Joined::concat, {{192, 64, 6, &hevc_444}}, either, any},
+    {"vp9_444_webm", "webm", Joined::concat, {{192, 64, 4, &vp9_444}}, either, any},
+    // Frames of 4 megapixels and more, converted on libswscale's threads.
+    {"h264_threaded_conversion", "mp4", Joined::concat, {{2560, 1640, 3, &h264_420}}, either, any},
+    {"h264_444_threaded_conversion", "mp4", Joined::concat, {{2560, 1640, 3, &h264_444}}, either,
+     any},
     // A width that libswscale's SIMD rows do not divide: 600 pixels.
     {"h264_shrinks_to_600", "ts", Joined::bytes,
      {{960, 240, 6, &h264_420}, {600, 200, 6, &h264_420}}, either, any},

@@ -35,6 +35,10 @@ struct ClipName {
 
 ClipName clip_name(const std::string& path);
 
+// Keeps FFmpeg's log messages from being made at all: its log level is the
+// process's, so a program sets it once, at its start.
+void quiet_ffmpeg();
+
 // A clip's video stream as FFmpeg's libraries read it, opened once: the
 // demuxer (libavformat) gives its packets one at a time, the decoder
 // (libavcodec, on threads of frames of its own where the codec has them)
@@ -59,9 +63,18 @@ public:
     ClipReader& operator=(const ClipReader&) = delete;
 
     // Opens the path's video stream and its decoder; false, with reason(),
-    // when it cannot. A time of 0 is none: otherwise the opening gives up
-    // after open_timeout_ms, and each read of a packet after read_timeout_ms
-    // (for network addresses, which may stall).
+    // when it cannot. A time of 0 is none: otherwise the opening, with the
+    // look-up of the address's name and the first frame's read, gives up
+    // after open_timeout_ms, and every later read after read_timeout_ms,
+    // however many packets it waits for (for network addresses, which may
+    // stall).
+    //
+    // A network address is read live, unless it is a file of a length that
+    // the server tells (over http): its decoder works on threads of slices
+    // alone, which hold no frame back, and a read passes over the frames
+    // that are already late, decoding what the codec needs of them, so that
+    // what it gives keeps up with the source however much faster than the
+    // reads the frames come.
     bool open(const std::string& path, int open_timeout_ms = 0, int read_timeout_ms = 0);
     void close();
     bool is_open() const;
@@ -69,6 +82,8 @@ public:
     // Why the clip did not open: FFmpeg's or the system's text, or one of the
     // viewer's own reasons.
     const std::string& reason() const;
+    // Whether the last opening or read gave up because its time ran out.
+    bool timed_out() const;
 
     // The frame size that the stream reports, as stored.
     cv::Size size() const;
@@ -93,9 +108,12 @@ public:
     const char* decoder() const;
     // Whether libavcodec decodes on threads of frames of its own.
     bool frame_threads() const;
+    // How many frames of a network stream reads have passed over as late.
+    long long passed_over() const;
 
 private:
     struct State;
     std::unique_ptr<State> state_;
     std::string reason_;
+    bool timed_out_ = false;
 };
