@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -128,5 +129,37 @@ INSTANTIATE_TEST_SUITE_P(, ClipSourceFile,
                              return std::string(*info.param.prefix ? "FileAddress" : "Path")
                                  + (info.param.frames == 1 ? std::string("Still_") + info.param.extension : "");
                          });
+
+// What a name is, decided once for the reader, which opens it, and the
+// source, which watches its file.
+TEST(ClipName, TellsFilesAddressesAndFFmpegsNamesApart)
+{
+    WorkDirectory work;
+    const std::string clip = work / "10:30.avi", missing = work / "clip.avi";
+    write_bytes(clip, "not a clip");
+    using Kind = ClipName::Kind;
+    const struct {
+        std::string path;
+        Kind kind;
+        std::string file;
+        int absent;
+    } rows[] = {
+        {clip, Kind::file, clip, 0},  // a file, whatever it looks like
+        {"udp://127.0.0.1:1234", Kind::network, "", 0},
+        {"rtp+x.y-z://host", Kind::network, "", 0},
+        {"file:" + clip, Kind::ffmpeg, clip, ENOENT},
+        {"file://" + missing, Kind::ffmpeg, "//" + missing, ENOENT},
+        {work / "clip_%03d.png", Kind::ffmpeg, work / "clip_%03d.png", ENOENT},
+        {"1udp://host", Kind::ffmpeg, "1udp://host", ENOENT},  // a scheme starts with a letter
+        {"://host", Kind::ffmpeg, "://host", ENOENT},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        const ClipName name = clip_name(row.path);
+        EXPECT_EQ(name.kind, row.kind);
+        EXPECT_EQ(name.file, row.file);
+        EXPECT_EQ(name.absent, row.absent);
+    }
+}
 
 } // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "clip_reader.hpp"
 
+#include "codec_handles.hpp"
 #include "reasons.hpp"
 
 #include <cctype>
@@ -74,26 +75,8 @@ std::string ffmpeg_text(int error)
     return text;
 }
 
-struct IoDeleter {
-    void operator()(AVIOContext* io) const { avio_closep(&io); }
-};
-struct InputDeleter {
-    void operator()(AVFormatContext* input) const { avformat_close_input(&input); }
-};
-struct CodecDeleter {
-    void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
 struct ScaleDeleter {
     void operator()(SwsContext* scale) const { sws_freeContext(scale); }
-};
-struct TurboDeleter {
-    void operator()(void* turbo) const { tjDestroy(turbo); }
 };
 
 // The host of a network address: what lies between "://" (less any
@@ -183,14 +166,14 @@ int clockwise_turn(const AVStream* stream)
 } // namespace
 
 struct ClipReader::State {
-    std::unique_ptr<AVIOContext, IoDeleter> io;  // a file's, opened here; closed after input
-    std::unique_ptr<AVFormatContext, InputDeleter> input;
+    OpenedIo io;  // a file's, opened here; closed after input
+    Input input;
     int stream = -1;
-    std::unique_ptr<AVCodecContext, CodecDeleter> decoder;
-    std::unique_ptr<AVPacket, PacketDeleter> packet{av_packet_alloc()};
-    std::unique_ptr<AVFrame, FrameDeleter> decoded{av_frame_alloc()};
+    Codec decoder;
+    Packet packet{av_packet_alloc()};
+    Frame decoded{av_frame_alloc()};
     std::unique_ptr<SwsContext, ScaleDeleter> scale;
-    std::unique_ptr<void, TurboDeleter> turbo;
+    Turbo turbo;
     bool draining = false;
     bool ended = false;
     int failures = 0;  // the decoder's, since it was last given a packet
@@ -381,7 +364,7 @@ struct ClipReader::State {
         }
         // sws_scale_frame, which alone runs libswscale's threads, writes into
         // the frame's buffer, here one that frees nothing.
-        std::unique_ptr<AVFrame, FrameDeleter> out{av_frame_alloc()};
+        Frame out{av_frame_alloc()};
         if (!out)
             return false;
         out->width = picture->width;
@@ -414,7 +397,9 @@ struct ClipReader::State {
     }
 };
 
-bool network_input(const std::string& path)
+namespace {
+
+bool network_address(const std::string& path)
 {
     const auto end = path.find("://");
     if (end == std::string::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(path[0])))
@@ -425,6 +410,26 @@ bool network_input(const std::string& path)
             return false;
     }
     return path.compare(0, end, "file") != 0;
+}
+
+} // namespace
+
+ClipName clip_name(const std::string& path)
+{
+    ClipName name;
+    if (network_address(path)) {
+        name.kind = ClipName::Kind::network;
+        return name;
+    }
+    name.file = path;
+    if (access(path.c_str(), F_OK) == 0) {
+        name.kind = ClipName::Kind::file;
+        return name;
+    }
+    name.absent = errno;
+    if (path.compare(0, 5, "file:") == 0)
+        name.file = path.substr(5);
+    return name;
 }
 
 void quiet_ffmpeg()
@@ -477,7 +482,9 @@ bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_tim
     }
     input->interrupt_callback = {State::interrupted, state.get()};
     state->time_out_in(open_timeout_ms);
-    const bool network = network_input(path);
+    const ClipName name = clip_name(path);
+    const bool network = name.kind == ClipName::Kind::network;
+    const int absent = name.absent;
     // The address's name, looked up where the wait can be bounded; FFmpeg's
     // own look-up, which follows, then finds it as the system's resolver
     // has just answered.
@@ -491,14 +498,10 @@ bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_tim
             return false;
         }
     }
-    // A file that exists is opened here, so that what the system says of
-    // opening it is told apart from what FFmpeg makes of its contents: the
-    // matroska demuxer, for one, says "Input/output error" of a file cut
-    // short. It is opened as a file, whatever its name: FFmpeg would take
-    // 10:30.avi for an address of a protocol named 10. Other names are
-    // FFmpeg's to open: network addresses, and image sequences' patterns.
-    const int absent = network || access(path.c_str(), F_OK) == 0 ? 0 : errno;
-    if (!network && absent == 0) {
+    // A file is opened here, so that what the system says of opening it is
+    // told apart from what FFmpeg makes of its contents: the matroska
+    // demuxer, for one, says "Input/output error" of a file cut short.
+    if (name.kind == ClipName::Kind::file) {
         AVIOContext* io = nullptr;
         if (const int error = avio_open2(&io, ("file:" + path).c_str(), AVIO_FLAG_READ,
                                          &input->interrupt_callback, nullptr);

@@ -7,9 +7,33 @@
 #include <memory>
 #include <string>
 
-// A network address such as udp://127.0.0.1:1234 or http://host/clip.ts: a
-// scheme, then "://"; file:// names a file.
-bool network_input(const std::string& path);
+// What a clip's path names, decided once for the reader, which opens it, and
+// the clip source, which watches its file and reads what is not a regular
+// file only once.
+struct ClipName {
+    enum class Kind {
+        // A name in the file system, opened as a file whatever it looks like:
+        // FFmpeg would take 10:30.avi for an address of a protocol named 10.
+        file,
+        // An address such as udp://127.0.0.1:1234 or http://host/clip.ts: a
+        // scheme, then "://" (file:// names a file). Read with time limits.
+        network,
+        // FFmpeg's to open: an image sequence's pattern (clip_%03d.png), an
+        // address of its file protocol (file:clip.avi), or a name that is
+        // not there.
+        ffmpeg,
+    };
+    Kind kind = Kind::ffmpeg;
+    // The name in the file system of what it opens: the path, or after
+    // "file:" for an address of FFmpeg's file protocol; none for a network
+    // address.
+    std::string file;
+    // Why a name that is not a network address is not in the file system:
+    // the system's error number; 0 for a file.
+    int absent = 0;
+};
+
+ClipName clip_name(const std::string& path);
 
 // Keeps FFmpeg's log messages from being made at all: its log level is the
 // process's, so a program sets it once, at its start.
@@ -28,7 +52,7 @@ void quiet_ffmpeg();
 // Motion-JPEG frames of the stream's own size (the fields of an interlaced
 // clip are half its height) are decoded by libjpeg-turbo straight to BGR,
 // whatever their colour sampling: faster than libavcodec decodes them and
-// libswscale converts them (the README's Performance has the figures). A
+// libswscale converts them (docs/performance.md has the figures). A
 // frame that it does not decode cleanly goes to libavcodec, as every other
 // frame does.
 class ClipReader {

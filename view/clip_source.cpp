@@ -68,25 +68,14 @@ int upright(int degrees)
     }
 }
 
-// The name in the file system of what the path opens: the path itself, or
-// for one that names nothing there and is an address of FFmpeg's file
-// protocol (file:clip.avi, file:///home/me/clip.avi), the name after
-// "file:", which FFmpeg opens.
-std::string file_name(const std::string& path)
-{
-    std::error_code error;
-    if (path.compare(0, 5, "file:") != 0 || std::filesystem::exists(std::filesystem::symlink_status(path, error)))
-        return path;
-    return path.substr(5);
-}
-
 } // namespace
 
 bool ClipSource::open(const std::string& path)
 {
     path_ = path;
-    network_ = network_input(path);
-    file_ = network_ ? path : file_name(path);
+    const ClipName name = clip_name(path);
+    network_ = name.kind == ClipName::Kind::network;
+    file_ = network_ ? path : name.file;
     once_ = !network_ && only_readable_once(file_);
     was_file_ = identity(file_).size >= 0;
     return start(first_open_timeout_ms);

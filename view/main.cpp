@@ -5,8 +5,8 @@
 #include "esc_key.hpp"
 #include "options.hpp"
 #include "reasons.hpp"
-#include "screen_windows.hpp"
 #include "shown_pictures.hpp"
+#include "window_layout.hpp"
 
 #include <opencv2/highgui.hpp>
 
@@ -97,11 +97,11 @@ int main(int argc, char** argv)
         return 1;
     }
     cv::Size composed_for = frame.size();
-    cv::Mat shown_composite;  // the composite at its window's size, where it is composed so
+    ShownPictures shown;  // the frame and the composite at their windows' sizes
 
     /* windows */
-    FittedWindow input(input_window), output(composite_window);
-    WindowGroup windows({&input, &output});
+    PictureWindow input(input_window), output(composite_window);
+    WindowLayout windows({&input, &output});
     windows.fit({frame.size(), composite.size()});
 
     /* play */
@@ -128,7 +128,8 @@ int main(int argc, char** argv)
             // A still picture given again is on show already, unless the
             // windows have been laid out anew since.
             if (!clip.again() || input.needs_picture() || output.needs_picture())
-                show_frame_and_composite(input, output, frame, composite, shown_composite);
+                show_frame_and_composite(windows.shown_sizes(), input, output, frame, composite,
+                                         shown);
             say("\rframe: %05d", counter);
             counter++;
         }
