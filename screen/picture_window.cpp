@@ -9,7 +9,9 @@
 #include "qt_widgets.hpp"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QEvent>
+#include <QImage>
 #include <QLayout>
 #include <QWidget>
 #include <QWindow>
@@ -117,6 +119,28 @@ std::optional<Framing> framing(WId id)
 
 #endif
 
+// Qt's Wayland plugin (5.15) keeps the buffers it has drawn a window into
+// and takes one again for any drawing of the same size in pixels, at the
+// scale it was made for: a window moved from an output of scale 1 to one of
+// scale 2 and laid out again at the same size in pixels (its units halved)
+// was drawn into a buffer of scale 1, its picture at half size in the top
+// left quarter over what the buffer held before. The buffer that the window
+// is drawn into is given the window's own scale again, and the window is
+// drawn anew.
+void mend_pixel_ratio(QWidget* widget)
+{
+    const QWindow* window = widget->windowHandle();
+    QBackingStore* store = widget->backingStore();
+    QPaintDevice* device = store ? store->paintDevice() : nullptr;
+    if (!window || !device || device->devType() != QInternal::Image)
+        return;
+    QImage* image = static_cast<QImage*>(device);
+    if (image->devicePixelRatio() != window->devicePixelRatio()) {
+        image->setDevicePixelRatio(window->devicePixelRatio());
+        widget->update();
+    }
+}
+
 // OpenCV shows each window as it makes it, before it is given a picture.
 // Qt sends the show event before the window system is asked to show the
 // window: the window is given its first picture, then its size and its
@@ -194,9 +218,17 @@ void PictureWindow::show(const cv::Mat& picture)
     if (!made_) {
         make(shown);
     } else {
+#ifdef TRIMOSA_HAVE_QT
+        if (QWidget* widget = window_widget(name_))
+            mend_pixel_ratio(widget);
+#endif
         cv::imshow(name_, shown);
-        if (resized)
+        if (resized) {
             apply_place();
+            if (place_.reopen)
+                reopen();
+        }
+        place_.reopen = false;  // a window that keeps its size stays where it is
     }
 }
 
@@ -230,6 +262,18 @@ void PictureWindow::apply_place() const
     QWidget* widget = window_widget(name_);
     if (widget && !last_display_.empty())
         place_widget(widget, place_, last_display_, corner_shift_);
+#endif
+}
+
+void PictureWindow::reopen() const
+{
+#ifdef TRIMOSA_HAVE_QT
+    // Hidden and shown again at once, with no event taken in between: the
+    // window system puts the window anew, at the size it has now.
+    if (QWidget* widget = window_widget(name_); widget && widget->isVisible()) {
+        widget->hide();
+        widget->show();
+    }
 #endif
 }
 

@@ -25,6 +25,10 @@ public:
         // The screen's pixels to one of Qt's units: 2 on a Wayland output of
         // scale 2, where Qt draws every unit as 2 by 2 pixels.
         int pixel_ratio = 1;
+        // Whether a window made already is shown anew once it takes its new
+        // size, for the window system to place it again (Wayland, where it
+        // has put the window for its size before).
+        bool reopen = false;
     };
 
     explicit PictureWindow(const char* name) : name_(name) {}
@@ -72,6 +76,7 @@ private:
     cv::Size display_size(const cv::Size& shown) const;
     void make(const cv::Mat& first);
     void apply_place() const;
+    void reopen() const;
 
     const char* name_;
     Place place_;

@@ -155,7 +155,10 @@ void find_struts(Display* x, Window parent, int depth,
         XFree(children);
 }
 
-std::optional<cv::Rect> usable_area()
+// The usable area of the monitor that holds the point, or the pointer; the
+// monitors, as they are told apart, go to monitors.
+std::optional<cv::Rect> usable_area(const std::optional<cv::Point>& at,
+                                    std::vector<cv::Rect>& monitors)
 {
     const X11Connection connection;
     Display* x = connection.get();
@@ -166,15 +169,20 @@ std::optional<cv::Rect> usable_area()
     const cv::Rect work = work_area(cardinals(x, root, "_NET_CURRENT_DESKTOP"),
                                     cardinals(x, root, "_NET_WORKAREA"), screen);
     // Whichever of RandR (as Qt reads it) and Xinerama tells more monitors apart.
-    std::vector<cv::Rect> monitors = qt_monitors();
+    monitors = qt_monitors();
     std::vector<cv::Rect> heads = xinerama_monitors(x);
     if (heads.size() > monitors.size())
         monitors = heads;
     Window up = None, child = None;
     int root_x = -1, root_y = -1, window_x = 0, window_y = 0;
     unsigned int buttons = 0;
-    if (!XQueryPointer(x, root, &up, &child, &root_x, &root_y, &window_x, &window_y, &buttons))
+    if (at) {
+        root_x = at->x;
+        root_y = at->y;
+    } else if (!XQueryPointer(x, root, &up, &child, &root_x, &root_y, &window_x, &window_y,
+                              &buttons)) {
         root_x = root_y = -1;
+    }
     std::vector<std::vector<std::uint32_t>> kept;
     find_struts(x, root, 3, kept);
     if (screen.empty())
@@ -184,7 +192,7 @@ std::optional<cv::Rect> usable_area()
 
 #else
 
-std::optional<cv::Rect> usable_area()
+std::optional<cv::Rect> usable_area(const std::optional<cv::Point>&, std::vector<cv::Rect>&)
 {
     return std::nullopt;
 }
@@ -199,23 +207,51 @@ std::optional<cv::Rect> usable_area()
 // windows are the user's to move.
 constexpr int settle_waits = 25;
 
+std::optional<cv::Point> WindowLayout::middle() const
+{
+#ifdef TRIMOSA_HAVE_QT
+    const QWidget* first = windows_.empty() ? nullptr : window_widget(windows_[0]->name());
+    if (first && first->isVisible()) {
+        const QPoint middle = first->frameGeometry().center();
+        return cv::Point(middle.x(), middle.y());
+    }
+#endif
+    return std::nullopt;
+}
+
 WindowLayout::Screen WindowLayout::learn_screen() const
 {
     Screen screen;
+#ifdef TRIMOSA_HAVE_QT
+    const QWidget* first = windows_.empty() ? nullptr : window_widget(windows_[0]->name());
+    const QWindow* shown = first && first->isVisible() ? first->windowHandle() : nullptr;
+#endif
     if (system_ == WindowSystem::x11) {
-        screen.area = usable_area();
+        // The monitor that holds the pointer, or once the first window is
+        // shown, the one that holds its middle.
+        screen.area = usable_area(middle(), screen.monitors);
         screen.placed = true;
     }
 #ifdef TRIMOSA_HAVE_QT
     if (system_ == WindowSystem::wayland) {
-        // The output the first window is on; before it is shown, the one Qt
-        // puts it on.
-        const QWidget* widget = windows_.empty() ? nullptr : window_widget(windows_[0]->name());
-        const QScreen* output = widget && widget->windowHandle() ? widget->windowHandle()->screen()
-                                                                 : QGuiApplication::primaryScreen();
+        // The output the first window is on, as Qt has it: the first that
+        // its surface entered. Before it is shown, it is on none yet, and
+        // the compositor puts it on one of its own choosing (the one with
+        // the focus): Qt's first is taken, with room only for what fits on
+        // every output, so that the windows open wholly on whichever, where
+        // Qt then tells which it is. A window larger than the output it
+        // opens on would also lie on the next one, where Qt may say it is.
+        const QScreen* output = shown ? shown->screen() : QGuiApplication::primaryScreen();
         if (output) {
             screen.pixel_ratio = std::max(1, static_cast<int>(std::lround(output->devicePixelRatio())));
-            const QRect area = output->availableGeometry();
+            QRect area = output->availableGeometry();
+            for (const QScreen* other : shown ? QList<QScreen*>() : QGuiApplication::screens()) {
+                const QSize size = other->availableGeometry().size();
+                if (size.boundedTo(area.size()) != area.size()) {
+                    area.setSize(size.boundedTo(area.size()));
+                    screen.before_shown = true;
+                }
+            }
             if (!area.isEmpty())
                 screen.area = cv::Rect(0, 0, area.width() * screen.pixel_ratio,
                                        area.height() * screen.pixel_ratio);
@@ -255,10 +291,34 @@ void WindowLayout::follow()
     if (!started_)
         return;
     bool again = false;
+    if (system_ == WindowSystem::x11 && screen_.area && screen_.monitors.size() > 1) {
+        // Once the user has moved the first window to another monitor, the
+        // windows are laid out for that one.
+        const std::optional<cv::Point> at = middle();
+        const auto holding = [&](const cv::Point& point) {
+            return std::find_if(screen_.monitors.begin(), screen_.monitors.end(),
+                                [&](const cv::Rect& monitor) { return monitor.contains(point); });
+        };
+        const cv::Point area_middle = (screen_.area->tl() + screen_.area->br()) / 2;
+        if (at && holding(*at) != screen_.monitors.end() && holding(*at) != holding(area_middle)) {
+            screen_ = learn_screen();
+            again = true;
+        }
+    }
     if (system_ == WindowSystem::wayland) {
         const Screen now = learn_screen();
-        if (now.output != screen_.output || now.area != screen_.area
-            || now.pixel_ratio != screen_.pixel_ratio) {
+        // Qt has the windows on its first output until their surface has
+        // entered another: that they are on its first is taken as told
+        // once they have been shown for a while.
+        const bool told = !screen_.before_shown || now.output != screen_.output
+            || ++untold_ >= settle_waits;
+        if (told && (now.output != screen_.output || now.area != screen_.area
+                     || now.pixel_ratio != screen_.pixel_ratio)) {
+            // Laid out for the output the windows have opened on, in place
+            // of what fitted every output: they are opened anew at their
+            // new size, as the compositor placed them for their first one;
+            // once, as a window opened anew may be on more outputs than one.
+            reopen_ = screen_.before_shown;
             screen_ = now;
             again = true;
         }
@@ -306,6 +366,7 @@ void WindowLayout::place(bool leave_moved)
     for (std::size_t i = 0; i < windows_.size(); i++) {
         PictureWindow::Place place;
         place.pixel_ratio = screen_.pixel_ratio;
+        place.reopen = reopen_;
         if (layout.windows.size() == windows_.size()) {
             place.shown = layout.shown[i];
             if (screen_.placed && !(leave_moved && windows_[i]->moved()))
@@ -314,4 +375,5 @@ void WindowLayout::place(bool leave_moved)
         windows_[i]->set_place(place);
     }
     settling_ = screen_.placed ? settle_waits : 0;
+    reopen_ = false;
 }

@@ -21,11 +21,12 @@ void use_screen_pixels();
 
 // The windows of one program, laid out together on one monitor. On X11 that
 // is the monitor that holds the pointer when they are first laid out, or the
-// first one, and its usable area the work area that the window manager
-// publishes there, else the whole monitor, less what panels keep for
-// themselves: the windows are placed inside it without overlap. On Wayland,
-// where the compositor places windows, it is the output that the first
-// window is on (before it is shown, Qt's first), and its usable area Qt's.
+// first one, then the one the user moves the first window to, and its usable
+// area the work area that the window manager publishes there, else the
+// whole monitor, less what panels keep for themselves: the windows are
+// placed inside it without overlap. On Wayland, where the compositor places
+// windows, it is the output that the first window is on (before it is
+// shown, what fits on every output), and its usable area Qt's.
 // When the windows do not fit with their pictures at full size, each shows
 // its pictures scaled by one common factor. Where the area is unknown (other
 // window systems) the windows open where the window system puts them and
@@ -86,9 +87,16 @@ private:
         int pixel_ratio = 1;
         bool placed = false;  // whether the windows' places are the program's
         const void* output = nullptr;  // Qt's screen, on Wayland
+        std::vector<cv::Rect> monitors;  // on X11, as they are told apart
+        // On Wayland, before the windows are shown: the area is what fits
+        // on every output, and the windows are opened anew once laid out
+        // for the one they are on.
+        bool before_shown = false;
     };
 
     Screen learn_screen() const;
+    // The middle of the first window's frame once it is shown, on the screen.
+    std::optional<cv::Point> middle() const;
     std::vector<cv::Size> measure() const;
     // Gives each window its place in a layout for the pictures and frames
     // known now; a window that has been moved keeps where it is when
@@ -102,6 +110,8 @@ private:
     Screen screen_;
     bool started_ = false;
     int settling_ = 0;  // key waits left in which windows are held at their places
+    int untold_ = 0;  // key waits in which Qt has not told which output the windows are on
+    bool reopen_ = false;  // whether the windows laid out next are opened anew
 };
 
 // A picture's size at a scale: each side rounded down, at least 1.

@@ -25,6 +25,12 @@ package_packages=(build-essential debhelper dpkg-dev)
 test_packages=(libgtest-dev "${headless_packages[@]}" "${package_packages[@]}" ffmpeg python3
     python3-xlib groff-base mandoc openbox fluxbox i3-wm kwin-x11 xfwm4 xfce4-panel dbus-daemon
     weston qtwayland5 x11-xserver-utils lintian xauth valgrind)
+# Wayland sessions that run headless: sway (with swaymsg) and grim, its
+# screenshots; KWin's (kwin-wayland), its outputs' scales set with
+# kscreen-doctor (libkf5screen-bin) and its scripts and screenshots asked
+# for over D-Bus (python3-dbus). Where a release lacks one, the tests that
+# need it are skipped.
+test_packages+=(sway grim kwin-wayland libkf5screen-bin python3-dbus)
 # clang, for the build under the sanitizers and the fuzz target.
 sanitizer_packages=(clang libclang-rt-14-dev)
 

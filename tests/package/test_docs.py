@@ -49,7 +49,7 @@ def plain(text):
 def rendered(name):
     """A manual page as man shows it, in ASCII, on lines long enough that
     nothing is broken or hyphenated."""
-    return subprocess.run(["groff", "-man", "-Tascii", "-rLL=2000n", "-P", "-cbou",
+    return subprocess.run(["groff", "-t", "-man", "-Tascii", "-rLL=2000n", "-P", "-cbou",
                            os.path.join(MAN, name + ".1")],
                           capture_output=True, text=True, check=True, timeout=60).stdout
 
@@ -137,7 +137,7 @@ class ManPages(unittest.TestCase):
     def test_render_without_warnings(self):
         for name in PROGRAMS:
             page = os.path.join(MAN, name + ".1")
-            for check in (["groff", "-man", "-ww", "-z", page], ["mandoc", "-Tlint", page]):
+            for check in (["groff", "-t", "-man", "-ww", "-z", page], ["mandoc", "-Tlint", page]):
                 with self.subTest(page=name, tool=check[0]):
                     result = subprocess.run(check, capture_output=True, text=True, timeout=60)
                     self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
