@@ -2,6 +2,7 @@
 #include "still_clip.hpp"
 
 #include "codec_handles.hpp"
+#include "write_all.hpp"
 
 #include <algorithm>
 #include <array>
@@ -28,7 +29,8 @@ namespace {
 
 constexpr int io_buffer_size = 1 << 16;
 
-// The error number of the write or seek that failed, for the writer's reason.
+// The error number of the write or seek that failed in the last clip written,
+// for the writer's reason.
 int system_error = 0;
 
 // The bytes the muxer hands over to be written: const from FFmpeg 7
@@ -43,18 +45,8 @@ using OutgoingBytes = uint8_t*;
 // the header and the index.
 int write_bytes(void* opaque, OutgoingBytes data, int size)
 {
-    const int descriptor = *static_cast<int*>(opaque);
-    for (int left = size; left > 0;) {
-        const ssize_t done = write(descriptor, data, static_cast<std::size_t>(left));
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0) {
-            system_error = done < 0 ? errno : EIO;
-            return AVERROR(system_error);
-        }
-        data += done;
-        left -= static_cast<int>(done);
-    }
+    if (!write_all(*static_cast<int*>(opaque), data, static_cast<std::size_t>(size)))
+        return AVERROR(system_error = errno);
     return size;
 }
 
@@ -252,8 +244,9 @@ int still_clip_system_error()
 
 bool write_still_clip(int descriptor, const std::vector<unsigned char>& jpeg, int width,
                       int height, int frames, int frames_per_second,
-                      const std::function<void(int)>& written)
+                      const std::function<bool(int)>& written)
 {
+    system_error = 0;
     if (!motion_jpeg_picture(jpeg) || jpeg.size() > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE
         || !clip_size_playable(width, height))
         return false;
@@ -299,9 +292,8 @@ bool write_still_clip(int descriptor, const std::vector<unsigned char>& jpeg, in
         frame->duration = av_rescale_q(1, frame_time, stream->time_base);
         const int result = av_write_frame(output.get(), frame.get());
         av_packet_unref(frame.get());
-        if (result < 0 || output->pb->error < 0)
+        if (result < 0 || output->pb->error < 0 || !written(index))
             return false;
-        written(index);
     }
 
     if (av_write_trailer(output.get()) < 0)

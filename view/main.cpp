@@ -38,8 +38,8 @@ constexpr ProgramHelp help = {
     "\n"
     "Exit status:\n"
     "  0  ended by Esc or by closing a window\n"
-    "  1  the clip cannot be played, there is no display, or standard output could\n"
-    "     not be written\n"
+    "  1  the clip cannot be played, there is no display, the display was lost, or\n"
+    "     standard output could not be written\n"
     "  2  not one clip nor one option; the usage line goes to standard error\n"
     "\n"
     "Any other argument is CLIP, even one that starts with a dash. When the clip\n"
@@ -73,8 +73,10 @@ int main(int argc, char** argv)
     quiet_libraries();
     quiet_ffmpeg();
     use_screen_pixels();
-    if (!display_available()) {
+    const DisplayConnection display;
+    if (!display.available()) {
         say("trimosa_view: no display to show the windows on\n");
+        output_written(help.name);
         return 1;
     }
     say("[%s]\n", path);
@@ -94,6 +96,7 @@ int main(int argc, char** argv)
             : "frames " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows)
                 + " are too large to hold in memory";
         tell_reason(help.name, path, reason);
+        output_written(help.name);
         return 1;
     }
     cv::Size composed_for = frame.size();
@@ -130,7 +133,7 @@ int main(int argc, char** argv)
             if (!clip.again() || input.needs_picture() || output.needs_picture())
                 show_frame_and_composite(windows.shown_sizes(), input, output, frame, composite,
                                          shown);
-            say("\rframe: %05d", counter);
+            say_progress("\rframe: %05d", counter);
             counter++;
         }
         const int key = cv::waitKeyEx(key_wait_ms);
@@ -165,5 +168,5 @@ int main(int argc, char** argv)
 
     /* clean up */
     clip.release();
-    return output_written() ? 0 : 1;
+    return output_written(help.name) ? 0 : 1;
 }

@@ -15,10 +15,11 @@ from xserver import overlap
 class ViewerRun(programs.Run):
     """The viewer on one clip, with its two windows found where it placed them."""
 
-    def __init__(self, server, clip, cwd, terminal=False, env=None, preexec_fn=None):
+    def __init__(self, server, clip, cwd, terminal=False, env=None, preexec_fn=None,
+                 stdout=None):
         # programs.VIEW is read at each start: a test may give another build.
         super().__init__([programs.VIEW, clip], server.env if env is None else env, cwd,
-                         terminal, preexec_fn)
+                         terminal, preexec_fn, stdout)
         self.server = server
 
     def window(self, name, timeout=20):
