@@ -3,9 +3,10 @@
 #include "display.hpp"
 #include "options.hpp"
 #include "pending_file.hpp"
+#include "picture_shrink.hpp"
 #include "reasons.hpp"
-#include "screen_windows.hpp"
 #include "still_clip.hpp"
+#include "window_layout.hpp"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -50,8 +51,8 @@ constexpr ProgramHelp help = {
     "\n"
     "Exit status:\n"
     "  0  test.avi is complete\n"
-    "  1  the picture cannot be loaded, the clip cannot be written, or standard\n"
-    "     output could not be written\n"
+    "  1  the picture cannot be loaded, the clip cannot be written, standard output\n"
+    "     could not be written, or the display was lost\n"
     "  2  not one picture nor one option; the usage line goes to standard error\n"
     "\n"
     "Any other argument is PICTURE, even one that starts with a dash. When the\n"
@@ -178,15 +179,24 @@ std::string file_failure(const PendingFile& clip)
 }
 
 // Writes the picture as the clip and names it test.avi, calling
-// progress(index) after each frame. False with why set when a step fails;
-// throws std::bad_alloc when there is not the memory for one, and the pending
-// file is then removed as the stack unwinds.
-bool write_clip(const cv::Mat& picture, mode_t mask, const std::function<void(int)>& progress,
+// progress(index) after each frame, which gives the clip up when it returns
+// false. What can be known before the picture is weighed and encoded is
+// asked first: whether a clip of its size can be played, and whether
+// test.avi can be written at all (a folder in the way, a folder that cannot
+// be written). False with why set when a step fails; throws std::bad_alloc
+// when there is not the memory for one, and the pending file is then removed
+// as the stack unwinds.
+bool write_clip(const cv::Mat& picture, mode_t mask, const std::function<bool(int)>& progress,
                 std::string& why)
 {
     // A clip that nothing here could play is not written at all.
     if (!clip_size_playable(picture.cols, picture.rows)) {
         why = too_large(picture, "FFmpeg takes");
+        return false;
+    }
+    PendingFile clip(clip_name, mask);
+    if (!clip.created()) {
+        why = file_failure(clip);
         return false;
     }
     const std::vector<uchar> jpeg = encode_picture(picture);
@@ -196,11 +206,6 @@ bool write_clip(const cv::Mat& picture, mode_t mask, const std::function<void(in
     }
     if (jpeg.empty()) {
         why = "the picture could not be encoded as JPEG";
-        return false;
-    }
-    PendingFile clip(clip_name, mask);
-    if (!clip.created()) {
-        why = file_failure(clip);
         return false;
     }
     if (!write_still_clip(clip.descriptor(), jpeg, picture.cols, picture.rows, frame_count,
@@ -235,14 +240,17 @@ int main(int argc, char** argv)
     if (picture.empty()) {
         say("[%s] : Can't load .\n", path);
         tell_reason(help.name, path, why);
+        output_written(help.name);
         return 1;
     }
-    FittedWindow window(window_name);
-    WindowGroup windows({&window});
-    const bool shown = display_available();
+    PictureWindow window(window_name);
+    WindowLayout windows({&window});
+    ShrinkBuffers shrink;  // the picture at the size its window shows it
+    const DisplayConnection display;
+    const bool shown = display.available();
     if (shown) {
         windows.fit({picture.size()});
-        window.show(picture);
+        window.show(picture_at(picture, windows.shown_sizes()[0], shrink));
         cv::pollKey();  // draws the picture; the writer never waits for a key
     }
 
@@ -257,8 +265,11 @@ int main(int argc, char** argv)
             cv::pollKey();
             windows.follow();
             if (window.needs_picture())
-                window.show(picture);
+                window.show(picture_at(picture, windows.shown_sizes()[0], shrink));
         }
+        // Output that cannot be written fails the run: the clip is given up
+        // rather than put in place.
+        return output_written(help.name);
     };
     bool complete = false;
     try {
@@ -266,13 +277,16 @@ int main(int argc, char** argv)
     } catch (const std::bad_alloc&) {
         why = "not enough memory to write the clip";
     }
+    if (!output_written(help.name))
+        return 1;
     if (!complete) {
         say("%s[%s] : Can't write .\n", written ? "\n" : "", clip_name);
         tell_reason(help.name, clip_name, why);
+        output_written(help.name);
         return 1;
     }
 
     /* clean up */
     say("\nend.\n");
-    return output_written() ? 0 : 1;
+    return output_written(help.name) ? 0 : 1;
 }

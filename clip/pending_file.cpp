@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iterator>
 
@@ -43,6 +44,8 @@ PendingFile::PendingFile(const std::string& target, mode_t mask, Kind kind)
         return;
     }
     active_ = true;
+    static const bool at_exit = std::atexit(remove_at_exit) == 0;
+    (void)at_exit;
     const std::size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     base_ = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -234,6 +237,13 @@ void PendingFile::remove_on_signal(int signal_number)
     // The handler has been reset to the default, which ends the process once
     // this returns and the signal is delivered again.
     raise(signal_number);
+}
+
+void PendingFile::remove_at_exit()
+{
+    PendingFile* file = live.load();
+    if (file && file->named_.load(std::memory_order_acquire))
+        unlinkat(file->folder_, file->name_, 0);
 }
 
 void PendingFile::watch_signals()

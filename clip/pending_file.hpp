@@ -26,7 +26,9 @@ mode_t file_creation_mask();
 // created() is false.
 //
 // While it exists, writing past the file-size limit fails instead of ending
-// the process, and signals that the caller ignores stay ignored. One at a
+// the process, and signals that the caller ignores stay ignored. A process
+// ended by exit() from inside a library, where no destructor runs (Qt's X11
+// plugin when its connection breaks), removes the temporary name as well. One at a
 // time: a second made while one exists is refused and leaves the first alone.
 class PendingFile {
 public:
@@ -57,6 +59,7 @@ public:
 
 private:
     static void remove_on_signal(int signal_number);
+    static void remove_at_exit();
     bool name_file();
     bool replaceable(mode_t* mode) const;
     bool descriptors_listed() const;

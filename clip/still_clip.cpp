@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "still_clip.hpp"
 
+#include "codec_handles.hpp"
+#include "write_all.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -26,7 +29,8 @@ namespace {
 
 constexpr int io_buffer_size = 1 << 16;
 
-// The error number of the write or seek that failed, for the writer's reason.
+// The error number of the write or seek that failed in the last clip written,
+// for the writer's reason.
 int system_error = 0;
 
 // The bytes the muxer hands over to be written: const from FFmpeg 7
@@ -41,18 +45,8 @@ using OutgoingBytes = uint8_t*;
 // the header and the index.
 int write_bytes(void* opaque, OutgoingBytes data, int size)
 {
-    const int descriptor = *static_cast<int*>(opaque);
-    for (int left = size; left > 0;) {
-        const ssize_t done = write(descriptor, data, static_cast<std::size_t>(left));
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0) {
-            system_error = done < 0 ? errno : EIO;
-            return AVERROR(system_error);
-        }
-        data += done;
-        left -= static_cast<int>(done);
-    }
+    if (!write_all(*static_cast<int*>(opaque), data, static_cast<std::size_t>(size)))
+        return AVERROR(system_error = errno);
     return size;
 }
 
@@ -109,24 +103,6 @@ bool motion_jpeg_picture(const std::vector<unsigned char>& jpeg)
     return false;
 }
 
-struct OutputDeleter {
-    void operator()(AVFormatContext* output) const
-    {
-        if (output->pb) {
-            av_freep(&output->pb->buffer);
-            avio_context_free(&output->pb);
-        }
-        avformat_free_context(output);
-    }
-};
-
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-
-using Output = std::unique_ptr<AVFormatContext, OutputDeleter>;
-using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
-
 // The picture as a reference-counted packet, so that each frame is one more
 // reference to the same bytes rather than a copy of them.
 Packet picture_packet(const std::vector<unsigned char>& jpeg)
@@ -139,7 +115,6 @@ Packet picture_packet(const std::vector<unsigned char>& jpeg)
     return packet;
 }
 
-using Turbo = std::unique_ptr<void, int (*)(tjhandle)>;
 // Sums of squared differences of blue, green and red.
 using ChannelErrors = std::array<uint64_t, 3>;
 
@@ -163,8 +138,8 @@ constexpr int band_pixels = 1 << 18;
 std::optional<ChannelErrors> squared_errors(const BgrPicture& picture, int quality,
                                             const ChannelErrors& limits)
 {
-    const Turbo encoder(tjInitCompress(), tjDestroy);
-    const Turbo decoder(tjInitDecompress(), tjDestroy);
+    const Turbo encoder(tjInitCompress());
+    const Turbo decoder(tjInitDecompress());
     if (!encoder || !decoder)
         return std::nullopt;
     const int band = std::max(8, band_pixels / picture.width / 8 * 8);
@@ -212,7 +187,7 @@ std::optional<ChannelErrors> squared_errors(const BgrPicture& picture, int quali
 std::vector<unsigned char> encode_jpeg(const BgrPicture& picture, int quality)
 {
     std::vector<unsigned char> jpeg;
-    const Turbo encoder(tjInitCompress(), tjDestroy);
+    const Turbo encoder(tjInitCompress());
     if (!encoder)
         return jpeg;
     unsigned char* bytes = nullptr;
@@ -269,8 +244,9 @@ int still_clip_system_error()
 
 bool write_still_clip(int descriptor, const std::vector<unsigned char>& jpeg, int width,
                       int height, int frames, int frames_per_second,
-                      const std::function<void(int)>& written)
+                      const std::function<bool(int)>& written)
 {
+    system_error = 0;
     if (!motion_jpeg_picture(jpeg) || jpeg.size() > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE
         || !clip_size_playable(width, height))
         return false;
@@ -316,9 +292,8 @@ bool write_still_clip(int descriptor, const std::vector<unsigned char>& jpeg, in
         frame->duration = av_rescale_q(1, frame_time, stream->time_base);
         const int result = av_write_frame(output.get(), frame.get());
         av_packet_unref(frame.get());
-        if (result < 0 || output->pb->error < 0)
+        if (result < 0 || output->pb->error < 0 || !written(index))
             return false;
-        written(index);
     }
 
     if (av_write_trailer(output.get()) < 0)

@@ -38,15 +38,16 @@ bool clip_size_playable(int width, int height);
 // frames_per_second to the file open for writing at descriptor, from its
 // start: one Motion-JPEG stream ('MJPG') whose every packet is the same JPEG
 // picture, a key frame with pts = dts = its index. After each frame
-// written, written(index) is called. False when the size is not playable, the
-// picture is not a JPEG of a kind that Motion-JPEG decoders take, or the clip
-// could not be made or written in full, or could not be finished. The
+// written, written(index) is called, and the clip is given up when it
+// returns false. False when the size is not playable, the picture is not a
+// JPEG of a kind that Motion-JPEG decoders take, the clip could not be made
+// or written in full, or could not be finished, or written() gave it up. The
 // descriptor stays open.
 bool write_still_clip(int descriptor, const std::vector<unsigned char>& jpeg, int width,
                       int height, int frames, int frames_per_second,
-                      const std::function<void(int)>& written);
+                      const std::function<bool(int)>& written);
 
-// The system's error number of the write or seek that failed while a clip was
-// written (ENOSPC for a full disk, EFBIG past the file-size limit), or 0 when
-// none did: the clip then failed in FFmpeg itself.
+// The system's error number of the write or seek that failed while the last
+// clip was written (ENOSPC for a full disk, EFBIG past the file-size limit),
+// or 0 when none did: the clip then failed in FFmpeg itself, or was given up.
 int still_clip_system_error();

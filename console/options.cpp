@@ -16,12 +16,12 @@ int read_arguments(int argc, char** argv, const ProgramHelp& help, const char** 
     }
     const char* argument = argv[argc - 1];
     if (!ended && (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0))
-        std::printf("%s\n%s", help.usage, help.about);
+        say("%s\n%s", help.usage, help.about);
     else if (!ended && std::strcmp(argument, "--version") == 0)
-        std::printf("%s %s\n", help.name, TRIMOSA_VERSION);
+        say("%s %s\n", help.name, TRIMOSA_VERSION);
     else {
         *path = argument;
         return -1;
     }
-    return output_written() ? 0 : 1;
+    return output_written(help.name) ? 0 : 1;
 }

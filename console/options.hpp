@@ -16,6 +16,7 @@ struct ProgramHelp {
 //   -h, --help    prints the usage line and the help to standard output
 //   --version     prints the name and the version to standard output
 // Returns -1 with *path set for a path. For an option, returns its exit
-// status: 0, or 1 when the output could not be written. For anything else,
+// status: 0, or 1 when the output could not be written, which a line on
+// standard error then says. For anything else,
 // prints the usage line to standard error and returns 2.
 int read_arguments(int argc, char** argv, const ProgramHelp& help, const char** path);

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "reasons.hpp"
+#include "write_all.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -22,18 +21,9 @@ void keep_standard_error()
 
 void tell_reason(const char* program, const char* path, const std::string& reason)
 {
-    // After the message on standard output, where both go to one file or pipe.
-    std::fflush(stdout);
     const std::string line = std::string(program) + ": " + path + ": " + reason + "\n";
-    const int descriptor = kept >= 0 ? kept : STDERR_FILENO;
-    for (std::size_t done = 0; done < line.size();) {
-        const ssize_t wrote = write(descriptor, line.data() + done, line.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return;  // nowhere to say it: the message on standard output stands alone
-        done += static_cast<std::size_t>(wrote);
-    }
+    // Where it cannot be said, the message on standard output stands alone.
+    write_all(kept >= 0 ? kept : STDERR_FILENO, line.data(), line.size());
 }
 
 std::string system_text(int error)

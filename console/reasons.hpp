@@ -13,9 +13,10 @@
 // to /dev/null.
 void keep_standard_error();
 
-// Flushes standard output, then writes "program: path: reason" and a newline
-// in one write, to the standard error kept, or to standard error while none
-// is kept.
+// Writes "program: path: reason" and a newline in one write, to the standard
+// error kept, or to standard error while none is kept. Standard output has
+// no buffer (say), so a message there comes before it where both go to one
+// file or pipe.
 void tell_reason(const char* program, const char* path, const std::string& reason);
 
 // The system's text for an error number, such as "No such file or directory".

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "display.hpp"
 
+#include "reasons.hpp"
+
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -10,12 +12,14 @@
 
 #include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #ifdef TRIMOSA_HAVE_QT
 #include <QtCore/QCoreApplication>
+#include <QtCore/QtGlobal>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtWidgets/QApplication>
@@ -191,7 +195,8 @@ bool platform_answers(const std::string& platform, const std::vector<std::string
 namespace {
 
 // The first of the platforms that the window module's toolkit would try whose
-// display answers ("xcb" for X), or none.
+// display answers, as Qt's list gives it, with its options ("xcb" for X,
+// "linuxfb:fb=/dev/fb1"), or none.
 std::string answering_platform()
 {
     if (!windows_through_qt()) {
@@ -200,45 +205,147 @@ std::string answering_platform()
         return !variable("WAYLAND_DISPLAY").empty() && wayland_display_answers() ? "wayland" : "";
     }
     for (const std::string& entry : qt_platforms()) {
-        // A platform may carry options: "linuxfb:fb=/dev/fb1".
         std::vector<std::string> options = split(entry, ':');
         if (options.empty())
             continue;
         const std::string platform = options.front();
         options.erase(options.begin());
         if (has_platform_plugin(platform) && platform_answers(platform, options))
-            return platform;
+            return entry;
     }
     return "";
 }
+
+std::string platform_name(const std::string& entry)
+{
+    return entry.substr(0, entry.find(':'));
+}
+
+// The display as the reason line names it: "display :0", "display wayland-0".
+std::string display_subject(const std::string& platform)
+{
+    if (platform == "xcb")
+        return "display " + variable("DISPLAY");
+    if (platform.rfind("wayland", 0) == 0) {
+        const std::string socket = variable("WAYLAND_DISPLAY");
+        return "display " + (socket.empty() ? std::string("wayland-0") : socket);
+    }
+    return "display " + platform;
+}
+
+#ifdef TRIMOSA_HAVE_QT
+
+// Set once the display is connected; cleared when the program is done with it.
+std::string subject;
+bool held = false;
+
+// Qt's X11 plugin ends the process with exit(1) when its connection to the
+// X server breaks, as Xlib's default handler does for a request that finds
+// it gone: either comes from inside a key wait or a window's drawing, while
+// the display is held.
+void tell_display_lost()
+{
+    if (held)
+        tell_reason(program_invocation_short_name, subject.c_str(),
+                    "the connection to it was lost");
+}
+
+// Qt's messages are kept off the console, as the libraries' are. A fatal one
+// (no platform that Qt can open, where it has none to fall back on) would
+// abort the process and leave a core: it is told in one line and the process
+// ends with status 1. Debian's Qt Wayland plugin ends the process itself with
+// _exit(1) when its connection breaks, which no handler sees.
+void qt_message(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type != QtFatalMsg)
+        return;
+    tell_reason(program_invocation_short_name, subject.c_str(), message.toStdString());
+    _exit(1);
+}
+
+// Qt's accessibility bridge asks for the session bus as the first window is
+// shown. Where the user's session has none (no address set, no bus of the
+// user's in XDG_RUNTIME_DIR), libdbus would start one of its own on the X
+// display (autolaunch): dbus-launch and a dbus-daemon that outlive the
+// program, a file under ~/.dbus, and seconds of waiting where HOME cannot be
+// written. An address of a kind that libdbus does not know makes it give up
+// at once instead.
+void start_no_bus_of_our_own()
+{
+    if (!variable("DBUS_SESSION_BUS_ADDRESS").empty())
+        return;
+    const std::string runtime = variable("XDG_RUNTIME_DIR");
+    struct stat bus;
+    if (!runtime.empty() && stat((runtime + "/bus").c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode))
+        return;
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+}
+
+// Makes Qt's application, rather than OpenCV with its first window, so that
+// the windows are given their place and size before they are shown, and so
+// that it connects before anything that takes long. It is made on the
+// platform chosen with one that draws into memory after it in Qt's list:
+// where the display has gone since it was asked, Qt takes that one rather
+// than ending the process, and the display counts as not there. Whether Qt
+// connected to the platform chosen.
+bool connect_qt(const std::string& entry)
+{
+    const std::string platform = platform_name(entry);
+    subject = display_subject(platform);
+    if (!QCoreApplication::instance()) {
+        start_no_bus_of_our_own();
+        qInstallMessageHandler(qt_message);
+        // Qt keeps the arguments for the application's life.
+        static std::string platforms = entry;
+        if (platform != "offscreen" && has_platform_plugin("offscreen"))
+            platforms += ";offscreen";
+        static int argc = 3;
+        static char platform_option[] = "-platform";
+        static char* argv[] = {program_invocation_short_name, platform_option, platforms.data(),
+                               nullptr};
+        new QApplication(argc, argv);
+        // As OpenCV sets it when it makes the application itself.
+        std::setlocale(LC_NUMERIC, "C");
+    }
+    // Qt takes platform names in lower case.
+    if (QGuiApplication::platformName() != QString::fromStdString(platform).toLower())
+        return false;
+    static const bool registered = std::atexit(tell_display_lost) == 0;
+    held = registered;
+    return true;
+}
+
+#endif
 
 } // namespace
 
 #endif
 
-bool display_available()
+DisplayConnection::DisplayConnection()
 {
 #ifdef __APPLE__
-    return true;
+    available_ = true;
 #else
-    return !answering_platform().empty();
+    const std::string entry = answering_platform();
+    available_ = !entry.empty();
+#ifdef TRIMOSA_HAVE_QT
+    if (available_ && windows_through_qt())
+        available_ = connect_qt(entry);
+#endif
+#endif
+}
+
+DisplayConnection::~DisplayConnection()
+{
+#if defined(TRIMOSA_HAVE_QT) && !defined(__APPLE__)
+    held = false;
 #endif
 }
 
 WindowSystem open_window_system()
 {
 #if defined(TRIMOSA_HAVE_QT) && !defined(__APPLE__)
-    if (windows_through_qt()) {
-        if (!QCoreApplication::instance()) {
-            // Made here rather than by OpenCV with its first window, so that
-            // the windows are given their place and size before they are
-            // shown; Qt keeps the arguments for the application's life.
-            static int argc = 1;
-            static char* argv[] = {program_invocation_short_name, nullptr};
-            new QApplication(argc, argv);
-            // As OpenCV sets it when it makes the application itself.
-            std::setlocale(LC_NUMERIC, "C");
-        }
+    if (windows_through_qt() && qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         const QString platform = QGuiApplication::platformName();
         if (platform == QLatin1String("xcb"))
             return WindowSystem::x11;
@@ -249,6 +356,6 @@ WindowSystem open_window_system()
 #ifdef __APPLE__
     return WindowSystem::other;
 #else
-    return answering_platform() == "xcb" ? WindowSystem::x11 : WindowSystem::other;
+    return platform_name(answering_platform()) == "xcb" ? WindowSystem::x11 : WindowSystem::other;
 #endif
 }

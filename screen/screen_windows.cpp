@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "screen_windows.hpp"
+// The layout of windows on the screen itself: the usable area as the X
+// server and Qt tell it, and the windows placed and held there.
+#include "window_layout.hpp"
 
 #include <opencv2/highgui.hpp>
 
@@ -188,10 +190,13 @@ std::vector<std::vector<std::uint32_t>> find_struts(xcb_connection_t* x,
     return found;
 }
 
-// The usable area, asked of the X server in a few round trips whatever the
-// number of windows: the requests of each step go together. The struts are
-// walked only where the window manager publishes no work area.
-std::optional<cv::Rect> usable_area()
+// The usable area of the monitor that holds the point, or the pointer; the
+// monitors, as they are told apart, go to monitors. Asked of the X server in
+// a few round trips whatever the number of windows: the requests of each
+// step go together, and the struts are walked only where the window manager
+// publishes no work area.
+std::optional<cv::Rect> usable_area(const std::optional<cv::Point>& at,
+                                    std::vector<cv::Rect>& monitors)
 {
     int screen_number = 0;
     const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
@@ -230,11 +235,13 @@ std::optional<cv::Rect> usable_area()
     };
     const auto desktop_cookie = property(atoms[0], 1);
     const auto work_areas_cookie = property(atoms[1], 1024);
-    const xcb_query_pointer_cookie_t pointer_cookie = xcb_query_pointer(x, root);
+    const std::optional<xcb_query_pointer_cookie_t> pointer_cookie
+        = at ? std::nullopt : std::optional(xcb_query_pointer(x, root));
     const xcb_query_tree_cookie_t tree_cookie = xcb_query_tree(x, root);
     const std::vector<std::uint32_t> desktop = items(desktop_cookie);
     const std::vector<std::uint32_t> work_areas = items(work_areas_cookie);
-    const auto pointer = take(xcb_query_pointer_reply(x, pointer_cookie, nullptr));
+    const auto pointer
+        = take(pointer_cookie ? xcb_query_pointer_reply(x, *pointer_cookie, nullptr) : nullptr);
     const std::optional<cv::Rect> work = work_area(desktop, work_areas, screen);
     // No window has a strut where their names are not even known.
     std::vector<std::vector<std::uint32_t>> kept;
@@ -244,19 +251,20 @@ std::optional<cv::Rect> usable_area()
         kept = find_struts(x, tree_cookie, atoms[2], atoms[3]);
 
     // Whichever of RandR (as Qt reads it) and Xinerama tells more monitors apart.
-    std::vector<cv::Rect> monitors = qt_monitors();
+    monitors = qt_monitors();
     std::vector<cv::Rect> heads = xinerama_monitors();
     if (heads.size() > monitors.size())
         monitors = heads;
-    const cv::Point at = pointer && pointer->same_screen
-        ? cv::Point(pointer->root_x, pointer->root_y)
-        : cv::Point(-1, -1);
-    return without_struts(monitor_area(monitors, at, work.value_or(screen)), screen.size(), kept);
+    const cv::Point point = at                             ? *at
+        : pointer && pointer->same_screen ? cv::Point(pointer->root_x, pointer->root_y)
+                                          : cv::Point(-1, -1);
+    return without_struts(monitor_area(monitors, point, work.value_or(screen)), screen.size(),
+                          kept);
 }
 
 #else
 
-std::optional<cv::Rect> usable_area()
+std::optional<cv::Rect> usable_area(const std::optional<cv::Point>&, std::vector<cv::Rect>&)
 {
     return std::nullopt;
 }
@@ -271,23 +279,51 @@ std::optional<cv::Rect> usable_area()
 // windows are the user's to move.
 constexpr int settle_waits = 25;
 
-WindowGroup::Screen WindowGroup::learn_screen() const
+std::optional<cv::Point> WindowLayout::middle() const
+{
+#ifdef TRIMOSA_HAVE_QT
+    const QWidget* first = windows_.empty() ? nullptr : window_widget(windows_[0]->name());
+    if (first && first->isVisible()) {
+        const QPoint middle = first->frameGeometry().center();
+        return cv::Point(middle.x(), middle.y());
+    }
+#endif
+    return std::nullopt;
+}
+
+WindowLayout::Screen WindowLayout::learn_screen() const
 {
     Screen screen;
+#ifdef TRIMOSA_HAVE_QT
+    const QWidget* first = windows_.empty() ? nullptr : window_widget(windows_[0]->name());
+    const QWindow* shown = first && first->isVisible() ? first->windowHandle() : nullptr;
+#endif
     if (system_ == WindowSystem::x11) {
-        screen.area = usable_area();
+        // The monitor that holds the pointer, or once the first window is
+        // shown, the one that holds its middle.
+        screen.area = usable_area(middle(), screen.monitors);
         screen.placed = true;
     }
 #ifdef TRIMOSA_HAVE_QT
     if (system_ == WindowSystem::wayland) {
-        // The output the first window is on; before it is shown, the one Qt
-        // puts it on.
-        const QWidget* widget = windows_.empty() ? nullptr : window_widget(windows_[0]->name());
-        const QScreen* output = widget && widget->windowHandle() ? widget->windowHandle()->screen()
-                                                                 : QGuiApplication::primaryScreen();
+        // The output the first window is on, as Qt has it: the first that
+        // its surface entered. Before it is shown, it is on none yet, and
+        // the compositor puts it on one of its own choosing (the one with
+        // the focus): Qt's first is taken, with room only for what fits on
+        // every output, so that the windows open wholly on whichever, where
+        // Qt then tells which it is. A window larger than the output it
+        // opens on would also lie on the next one, where Qt may say it is.
+        const QScreen* output = shown ? shown->screen() : QGuiApplication::primaryScreen();
         if (output) {
             screen.pixel_ratio = std::max(1, static_cast<int>(std::lround(output->devicePixelRatio())));
-            const QRect area = output->availableGeometry();
+            QRect area = output->availableGeometry();
+            for (const QScreen* other : shown ? QList<QScreen*>() : QGuiApplication::screens()) {
+                const QSize size = other->availableGeometry().size();
+                if (size.boundedTo(area.size()) != area.size()) {
+                    area.setSize(size.boundedTo(area.size()));
+                    screen.before_shown = true;
+                }
+            }
             if (!area.isEmpty())
                 screen.area = cv::Rect(0, 0, area.width() * screen.pixel_ratio,
                                        area.height() * screen.pixel_ratio);
@@ -298,7 +334,7 @@ WindowGroup::Screen WindowGroup::learn_screen() const
     return screen;
 }
 
-void WindowGroup::fit(const std::vector<cv::Size>& pictures)
+void WindowLayout::fit(const std::vector<cv::Size>& pictures)
 {
     if (pictures.size() != windows_.size())
         return;
@@ -306,30 +342,64 @@ void WindowGroup::fit(const std::vector<cv::Size>& pictures)
         started_ = true;
         system_ = open_window_system();
         screen_ = learn_screen();
-        chrome_.assign(windows_.size(), WindowChrome());
+        frames_.assign(windows_.size(), cv::Size());
     }
     pictures_ = pictures;
     place();
 }
 
-void WindowGroup::follow()
+std::vector<cv::Size> WindowLayout::shown_sizes() const
+{
+    std::vector<cv::Size> sizes = pictures_;
+    for (std::size_t i = 0; i < sizes.size() && i < windows_.size(); i++) {
+        if (!windows_[i]->place().shown.empty())
+            sizes[i] = windows_[i]->place().shown;
+    }
+    return sizes;
+}
+
+void WindowLayout::follow()
 {
     if (!started_)
         return;
     bool again = false;
+    if (system_ == WindowSystem::x11 && screen_.area && screen_.monitors.size() > 1) {
+        // Once the user has moved the first window to another monitor, the
+        // windows are laid out for that one.
+        const std::optional<cv::Point> at = middle();
+        const auto holding = [&](const cv::Point& point) {
+            return std::find_if(screen_.monitors.begin(), screen_.monitors.end(),
+                                [&](const cv::Rect& monitor) { return monitor.contains(point); });
+        };
+        const cv::Point area_middle = (screen_.area->tl() + screen_.area->br()) / 2;
+        if (at && holding(*at) != screen_.monitors.end() && holding(*at) != holding(area_middle)) {
+            screen_ = learn_screen();
+            again = true;
+        }
+    }
     if (system_ == WindowSystem::wayland) {
         const Screen now = learn_screen();
-        if (now.output != screen_.output || now.area != screen_.area
-            || now.pixel_ratio != screen_.pixel_ratio) {
+        // Qt has the windows on its first output until their surface has
+        // entered another: that they are on its first is taken as told
+        // once they have been shown for a while.
+        const bool told = !screen_.before_shown || now.output != screen_.output
+            || ++untold_ >= settle_waits;
+        if (told && (now.output != screen_.output || now.area != screen_.area
+                     || now.pixel_ratio != screen_.pixel_ratio)) {
+            // Laid out for the output the windows have opened on, in place
+            // of what fitted every output: they are opened anew at their
+            // new size, as the compositor placed them for their first one;
+            // once, as a window opened anew may be on more outputs than one.
+            reopen_ = screen_.before_shown;
             screen_ = now;
             again = true;
         }
     }
     if (!screen_.area)
         return;
-    const std::vector<WindowChrome> measured = measure();
-    if (measured != chrome_) {
-        chrome_ = measured;
+    const std::vector<cv::Size> measured = measure();
+    if (measured != frames_) {
+        frames_ = measured;
         again = true;
     }
     if (again) {
@@ -342,14 +412,14 @@ void WindowGroup::follow()
     }
     if (settling_ > 0) {
         settling_--;
-        for (const FittedWindow* window : windows_)
+        for (const PictureWindow* window : windows_)
             window->hold_place();
     }
 }
 
-std::vector<WindowChrome> WindowGroup::measure() const
+std::vector<cv::Size> WindowLayout::measure() const
 {
-    std::vector<WindowChrome> measured = chrome_;
+    std::vector<cv::Size> measured = frames_;
     const int ratio = screen_.pixel_ratio;
     for (std::size_t i = 0; i < windows_.size(); i++) {
         const std::optional<cv::Size> frame = windows_[i]->frame();
@@ -357,20 +427,20 @@ std::vector<WindowChrome> WindowGroup::measure() const
             continue;
         // In the screen's pixels, with room for the columns and rows that
         // make a picture a whole number of Qt's units.
-        measured[i].frame_width = frame->width * ratio + ratio - 1;
-        measured[i].frame_height = frame->height * ratio + ratio - 1;
+        measured[i] = {frame->width * ratio + ratio - 1, frame->height * ratio + ratio - 1};
     }
     return measured;
 }
 
-void WindowGroup::place(Moved kept)
+void WindowLayout::place(Moved kept)
 {
-    WindowLayout layout;
+    Plan layout;
     if (screen_.area)
-        layout = lay_out_windows(*screen_.area, pictures_, chrome_);
+        layout = plan(*screen_.area, pictures_, frames_);
     for (std::size_t i = 0; i < windows_.size(); i++) {
-        WindowPlace place;
+        PictureWindow::Place place;
         place.pixel_ratio = screen_.pixel_ratio;
+        place.reopen = reopen_;
         if (layout.windows.size() == windows_.size()) {
             place.shown = layout.shown[i];
             // A window that the program places and that has none of its
@@ -384,4 +454,5 @@ void WindowGroup::place(Moved kept)
         windows_[i]->set_place(place);
     }
     settling_ = screen_.placed ? settle_waits : 0;
+    reopen_ = false;
 }

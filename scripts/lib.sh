@@ -22,10 +22,17 @@ package_packages=(build-essential debhelper dpkg-dev)
 # its Wayland plugin (qtwayland5); xrandr makes a screen of two monitors;
 # lintian checks the Debian packages, and xauth lets xvfb-run give
 # debian/tests their virtual X servers; valgrind watches FFmpeg's writes into
-# the clip source's buffers.
+# the clip source's buffers; strace ends the writer at each of its steps; and
+# dbus-x11's dbus-launch is what libdbus would start a bus of its own with.
 test_packages=(libgtest-dev "${headless_packages[@]}" "${package_packages[@]}" ffmpeg python3
     python3-xlib groff-base mandoc openbox fluxbox i3-wm kwin-x11 xfwm4 xfce4-panel dbus-daemon
-    weston qtwayland5 x11-xserver-utils lintian xauth valgrind)
+    weston qtwayland5 x11-xserver-utils lintian xauth valgrind strace dbus-x11)
+# Wayland sessions that run headless: sway (with swaymsg) and grim, its
+# screenshots; KWin's (kwin-wayland), its outputs' scales set with
+# kscreen-doctor (libkf5screen-bin) and its scripts and screenshots asked
+# for over D-Bus (python3-dbus). Where a release lacks one, the tests that
+# need it are skipped.
+test_packages+=(sway grim kwin-wayland libkf5screen-bin python3-dbus)
 # clang, for the build under the sanitizers and the fuzz target.
 sanitizer_packages=(clang libclang-rt-14-dev)
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -173,7 +174,8 @@ void clip_at_quality(const cv::Mat& picture, int quality, const std::string& pat
     ASSERT_FALSE(jpeg.empty());
     const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(file, 0);
-    EXPECT_TRUE(write_still_clip(file, jpeg, colour.cols, colour.rows, 150, 30, [](int) {}));
+    EXPECT_TRUE(write_still_clip(file, jpeg, colour.cols, colour.rows, 150, 30,
+                                 [](int) { return true; }));
     close(file);
 }
 
@@ -274,6 +276,40 @@ const Picture pictures[] = {
 
 INSTANTIATE_TEST_SUITE_P(, Writer, testing::ValuesIn(pictures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The reason that a clip failed is its own: a failed write's error is not
+// told again for a later clip that fails in FFmpeg or is given up, nor for
+// one written in full.
+TEST(WriterFailure, TellsTheSystemErrorOfItsOwnWritesAlone)
+{
+    const cv::Mat picture = smooth_picture(64, 48);
+    const std::vector<unsigned char> jpeg
+        = encode_jpeg({picture.data, picture.cols, picture.rows, picture.step}, 95);
+    ASSERT_FALSE(jpeg.empty());
+    const auto go_on = [](int) { return true; };
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    EXPECT_FALSE(write_still_clip(full, jpeg, picture.cols, picture.rows, 150, 30, go_on));
+    close(full);
+    EXPECT_EQ(still_clip_system_error(), ENOSPC);
+
+    WorkDirectory work;
+    const std::string path = (work.path / "clip.avi").string();
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    const std::vector<unsigned char> not_a_jpeg(100, 0x55);
+    EXPECT_FALSE(write_still_clip(file, not_a_jpeg, picture.cols, picture.rows, 150, 30, go_on));
+    EXPECT_EQ(still_clip_system_error(), 0);
+    int frames = 0;
+    EXPECT_FALSE(write_still_clip(file, jpeg, picture.cols, picture.rows, 150, 30,
+                                  [&](int) { return ++frames < 3; }));
+    EXPECT_EQ(frames, 3);
+    EXPECT_EQ(still_clip_system_error(), 0);
+    ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
+    EXPECT_TRUE(write_still_clip(file, jpeg, picture.cols, picture.rows, 150, 30, go_on));
+    EXPECT_EQ(still_clip_system_error(), 0);
+    close(file);
+}
 
 // A photo of a smooth scene loses nothing at quality 95 that quality 100
 // keeps (its 8-bit colour, rounded and back, loses more), at a fraction of

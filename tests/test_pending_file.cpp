@@ -386,6 +386,26 @@ TEST_P(PendingFiles, ASignalWhileWritingLeavesNothing)
     }
 }
 
+// In a child process: the process ended by exit() while the file is written,
+// as a library ends it (Qt's X11 plugin, whose connection broke).
+void write_and_exit(const std::string& target, Kind kind)
+{
+    PendingFile file(target, mask, kind);
+    if (file.created() && write_all(file.descriptor(), "new"))
+        std::exit(1);
+    std::exit(0);
+}
+
+TEST_P(PendingFiles, AnExitWhileWritingLeavesNothing)
+{
+    const WorkDirectory own;
+    const std::string own_target = own / "test.avi";
+    write_text(own_target, "old");
+    EXPECT_EXIT(write_and_exit(own_target, GetParam()), testing::ExitedWithCode(1), "");
+    EXPECT_EQ(own.listing(), std::set<std::string>{"test.avi"});
+    EXPECT_EQ(read_text(own_target), "old");
+}
+
 // In a child process: another run takes the hidden name first, and a signal
 // comes as this one finds that out.
 void lose_the_name_and_raise(const std::string& target, Kind kind)

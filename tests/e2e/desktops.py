@@ -2,10 +2,13 @@
 """The desktops users run the programs on, as the tests start them: a
 window manager on a test's X server (openbox, fluxbox, i3, KWin, xfwm4 with
 the XFCE panel), ended with all it started; and a Wayland compositor,
-weston's headless back end, with the windows it shows (its scene graph) and
-screenshots of its output."""
+weston's, sway's and KWin's headless back ends, with the windows each shows
+and screenshots of its outputs."""
 
+import itertools
+import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -218,3 +221,309 @@ class Weston:
                                   "-depth", "8", "ppm:-"], check=True, capture_output=True,
                                  timeout=seconds(30)).stdout
         return parse_ppm(ppm)
+
+
+def _runtime(owner=None):
+    """A runtime folder of its own (XDG_RUNTIME_DIR), private to its owner's
+    user id."""
+    folder = tempfile.mkdtemp(prefix="trimosa-wayland-")
+    if owner is not None:
+        os.chown(folder, owner, owner)
+    os.chmod(folder, 0o700)
+    return folder
+
+
+def _wayland_socket(runtime, process, name):
+    """The compositor's socket in its runtime folder once it listens there."""
+    if process.poll() is not None:
+        raise RuntimeError(f"{name} ended at start")
+    sockets = [f for f in os.listdir(runtime) if re.fullmatch(r"wayland-\d+", f)]
+    return os.path.join(runtime, sockets[0]) if sockets else None
+
+
+class Sway:
+    """sway on wlroots' headless back end, with the outputs given, each
+    (width, height, scale) in pixels, side by side from the left (gap units
+    apart), drawn in
+    memory with wlroots' software renderer. sway refuses to run as root: as
+    root it runs as the user nobody, in a runtime folder of that user's, and
+    its clients (the programs, swaymsg, grim) reach its sockets by their
+    paths from a runtime folder of their own. Floating windows get sway's
+    title bar and border of 2 pixels."""
+
+    def __init__(self, outputs, focus=0, gap=0):
+        self.outputs = outputs
+        user = pwd.getpwnam("nobody").pw_uid if os.geteuid() == 0 else None
+        self.runtime = _runtime(user)
+        self.client_runtime = _runtime()
+        config = os.path.join(self.runtime, "config")
+        x = 0
+        with open(config, "w") as f:
+            f.write("xwayland disable\n")
+            for i, (width, height, scale) in enumerate(outputs):
+                f.write(f"output HEADLESS-{i + 1} mode {width}x{height} position {x} 0 "
+                        f"scale {scale}\n")
+                x += width // scale + gap
+        env = dict(without_display(os.environ), XDG_RUNTIME_DIR=self.runtime, HOME=self.runtime,
+                   WLR_BACKENDS="headless", WLR_HEADLESS_OUTPUTS=str(len(outputs)),
+                   WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1")
+        command = ["sway", "-c", config]
+        if user is not None:
+            os.chown(config, user, user)
+            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups",
+                       "--"] + command
+        self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        start_new_session=True)
+        try:
+            socket = until(lambda: _wayland_socket(self.runtime, self.process, "sway"), 30,
+                           lambda: "sway did not start", every=0.05)
+            ipc = until(lambda: [f for f in os.listdir(self.runtime) if f.startswith("sway-ipc.")],
+                        30, lambda: "sway has no IPC socket", every=0.05)
+            self.env = dict(without_display(os.environ), XDG_RUNTIME_DIR=self.client_runtime,
+                            WAYLAND_DISPLAY=socket, SWAYSOCK=os.path.join(self.runtime, ipc[0]))
+            until(lambda: len(self.message("get_outputs")) == len(outputs), 30,
+                  lambda: "sway has not its outputs")
+            self.message("command", f"focus output HEADLESS-{focus + 1}")
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        _end_group(self.process, 10)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+        shutil.rmtree(self.client_runtime, ignore_errors=True)
+
+    def message(self, kind, payload=""):
+        """What sway answers to a message of its IPC (swaymsg -t kind)."""
+        result = subprocess.run(["swaymsg", "-r", "-t", kind, payload], env=self.env,
+                                capture_output=True, text=True, timeout=seconds(20))
+        return json.loads(result.stdout) if result.stdout.strip() else []
+
+    def output_places(self):
+        """Each output's name -> its place (x, y, width, height) in the
+        compositor's units, and its scale."""
+        return {o["name"]: ((o["rect"]["x"], o["rect"]["y"], o["rect"]["width"],
+                             o["rect"]["height"]), o["scale"]) for o in self.message("get_outputs")}
+
+    def windows(self, pid):
+        """The process's windows: title -> (the place of its surface, that
+        of the whole window with sway's title bar and border, the output's
+        name), each place (x, y, width, height) in the compositor's units,
+        from the output's corner."""
+        found = {}
+
+        def walk(node, output):
+            if node["type"] == "output":
+                output = node
+            if node.get("pid") == pid:
+                rect, inner, deco = node["rect"], node["window_rect"], node["deco_rect"]
+                ox, oy = output["rect"]["x"], output["rect"]["y"]
+                x, y = rect["x"] - ox, rect["y"] - oy
+                whole = (x, y - deco["height"], rect["width"], rect["height"] + deco["height"])
+                surface = (x + inner["x"], y + inner["y"], inner["width"], inner["height"])
+                found[node["name"]] = (surface, whole, output["name"])
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child, output)
+        walk(self.message("get_tree"), None)
+        return found
+
+    def move(self, title, output):
+        """Moves the window of that title to the output, by its index."""
+        self.message("command", f'[title="^{title}$"] move container to output '
+                                f"HEADLESS-{output + 1}")
+
+    def screenshot(self, place, output):
+        """What the output (by its name) shows at place (x, y, width,
+        height, in the compositor's units from the output's corner), in its
+        own pixels: (width, height, RGB bytes)."""
+        scale = self.output_places()[output][1]
+        grim = subprocess.run(["grim", "-t", "ppm", "-o", output, "-"], env=self.env,
+                              check=True, capture_output=True, timeout=seconds(30)).stdout
+        x, y, width, height = (round(scale * side) for side in place)
+        ppm = subprocess.run(["convert", "ppm:-", "-crop", f"{width}x{height}+{x}+{y}", "+repage",
+                              "-depth", "8", "ppm:-"], input=grim, check=True,
+                             capture_output=True, timeout=seconds(30)).stdout
+        return parse_ppm(ppm)
+
+
+class KWin:
+    """KWin's Wayland session on its virtual back end (kwin_wayland
+    --virtual), with outputs of width by height pixels side by side, the
+    scale of each given (kscreen-doctor sets them), in a D-Bus session of
+    its own, through which (python3-dbus) the tests run KWin's scripts (to read the
+    windows' places) and take screenshots (its ScreenShot2 interface). The
+    installed binary carries a file capability (CAP_SYS_RESOURCE) that
+    makes it refuse to run as it is: a plain copy of it runs. Windows get
+    KWin's own title bar (Breeze)."""
+
+    socket = "wayland-trimosa"
+
+    def __init__(self, scales, width=1920, height=1080):
+        self.scales = scales
+        self.runtime = _runtime()
+        self.log = os.path.join(self.runtime, "kwin.log")
+        # Breeze's title bars without their shadows, which would darken
+        # the windows beside them.
+        os.makedirs(os.path.join(self.runtime, ".config"))
+        with open(os.path.join(self.runtime, ".config", "breezerc"), "w") as f:
+            f.write("[Common]\nShadowSize=ShadowNone\n")
+        binary = os.path.join(self.runtime, "kwin_wayland")
+        shutil.copy(shutil.which("kwin_wayland"), binary)  # not its capability
+        env = dict(without_display(os.environ), XDG_RUNTIME_DIR=self.runtime, HOME=self.runtime,
+                   XDG_CONFIG_HOME=os.path.join(self.runtime, ".config"),
+                   KWIN_SCREENSHOT_NO_PERMISSION_CHECKS="1")
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        self.process = self.connection = None
+        try:
+            address = self.bus.stdout.readline().strip()
+            if not address:
+                raise RuntimeError("dbus-daemon did not start")
+            env["DBUS_SESSION_BUS_ADDRESS"] = address
+            with open(self.log, "w") as log:
+                self.process = subprocess.Popen(
+                    [binary, "--virtual", f"--width={width}", f"--height={height}",
+                     f"--output-count={len(scales)}", f"--socket={self.socket}", "--no-lockscreen",
+                     "--no-global-shortcuts", "--no-kactivities"],
+                    env=dict(env, QT_QPA_PLATFORM="offscreen"), stdin=subprocess.DEVNULL,
+                    stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            self.env = dict(env, WAYLAND_DISPLAY=self.socket)
+            until(lambda: self._started() and self._call("/Scripting", "org.kde.kwin.Scripting", "isScriptLoaded", "none")
+                  is not None, 30, lambda: "kwin_wayland did not start", every=0.1)
+            for i, scale in enumerate(scales):
+                if scale != 1:
+                    subprocess.run(["kscreen-doctor", f"output.Virtual-{i}.scale.{scale}"],
+                                   env=dict(self.env, QT_QPA_PLATFORM="wayland"),
+                                   capture_output=True, timeout=seconds(30), check=True)
+            until(lambda: [o["scale"] for o in self.outputs()] == [float(s) for s in scales], 30,
+                  lambda: f"KWin's outputs: {self.outputs()}")
+        except BaseException:
+            self.close()
+            raise
+
+    def _started(self):
+        if self.process.poll() is not None:
+            raise RuntimeError("kwin_wayland ended at start")
+        return os.path.exists(os.path.join(self.runtime, self.socket))
+
+    def close(self):
+        if self.connection is not None:
+            self.connection.close()
+        if self.process:
+            _end_group(self.process, 10)
+        _end_group(self.bus, 10)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def _call(self, path, interface, method, *args):
+        """A method of KWin's on D-Bus, its answer; None where KWin does not
+        answer yet."""
+        import dbus
+        try:
+            if self.connection is None:
+                self.connection = dbus.bus.BusConnection(self.env["DBUS_SESSION_BUS_ADDRESS"])
+            target = self.connection.get_object("org.kde.KWin", path)
+            # Every argument a string, and the signature given, as some of
+            # KWin's methods are overloaded.
+            return getattr(dbus.Interface(target, interface), method)(
+                *args, signature="s" * len(args))
+        except dbus.exceptions.DBusException:
+            return None
+
+    def script(self, body):
+        """What a script run in KWin prints (one JSON value), body being the
+        JavaScript that gives it."""
+        marker = f"TRIMOSA{next(_scripts)}"
+        path = os.path.join(self.runtime, f"{marker}.js")
+        with open(path, "w") as f:
+            f.write(f'print("{marker} " + JSON.stringify((function () {{ {body} }})()));\n')
+        self._call("/Scripting", "org.kde.kwin.Scripting", "loadScript", path, marker)
+        self._call("/Scripting", "org.kde.kwin.Scripting", "start")
+        try:
+            def printed():
+                with open(self.log, errors="replace") as log:
+                    for line in log:
+                        if marker + " " in line:
+                            return line.split(marker + " ", 1)[1]
+                return None
+            return json.loads(until(printed, 20, lambda: f"KWin ran no script {marker}"))
+        finally:
+            self._call("/Scripting", "org.kde.kwin.Scripting", "unloadScript", marker)
+
+    def outputs(self):
+        """Each output as KWin has it (kscreen-doctor -j): its name, place
+        (x, y, width, height) in its units, and scale, in KWin's order."""
+        result = subprocess.run(["kscreen-doctor", "-j"],
+                                env=dict(self.env, QT_QPA_PLATFORM="wayland"),
+                                capture_output=True, text=True, timeout=seconds(30))
+        found = []
+        for output in json.loads(result.stdout or "{}").get("outputs", []):
+            found.append({"name": output["name"], "scale": float(output["scale"]),
+                          "raw": output})
+        return found
+
+    def windows(self, pid):
+        """The process's windows: title -> (the place of its surface, that
+        of the whole window with KWin's frame, the output's index), each
+        place (x, y, width, height) in KWin's units from the output's
+        corner."""
+        found = self.script(f"""
+            var found = {{}};
+            var windows = workspace.clientList();
+            for (var i = 0; i < windows.length; i++) {{
+                var w = windows[i];
+                if (w.pid != {int(pid)})
+                    continue;
+                var o = workspace.clientArea(KWin.ScreenArea, w.screen, 0);
+                var place = function (r) {{ return [r.x - o.x, r.y - o.y, r.width, r.height]; }};
+                found[w.caption] = [place(w.bufferGeometry), place(w.frameGeometry), w.screen];
+            }}
+            return found;""")
+        return {title: (tuple(surface), tuple(whole), output)
+                for title, (surface, whole, output) in found.items()}
+
+    def move(self, title, output):
+        """Sends the window of that title to the output, by its index."""
+        self.script(f"""
+            var windows = workspace.clientList();
+            for (var i = 0; i < windows.length; i++) {{
+                if (windows[i].caption == {json.dumps(title)})
+                    workspace.sendClientToScreen(windows[i], {int(output)});
+            }}
+            return true;""")
+
+    def screenshot(self, place, output):
+        """What the output (by its index) shows at place (x, y, width,
+        height, in KWin's units from the output's corner), in its own
+        pixels: (width, height, RGB bytes)."""
+        import dbus
+        self._call("/Scripting", "org.kde.kwin.Scripting", "isScriptLoaded", "none")
+        target = self.connection.get_object("org.kde.KWin", "/org/kde/KWin/ScreenShot2")
+        read_end, write_end = os.pipe()
+        try:
+            reply = dbus.Interface(target, "org.kde.KWin.ScreenShot2").CaptureScreen(
+                f"Virtual-{output}", {"native-resolution": True}, dbus.types.UnixFd(write_end))
+            os.close(write_end)
+            write_end = None
+            data = bytearray()
+            while chunk := os.read(read_end, 1 << 20):
+                data += chunk
+        finally:
+            os.close(read_end)
+            if write_end is not None:
+                os.close(write_end)
+        width, height, stride = int(reply["width"]), int(reply["height"]), int(reply["stride"])
+        scale = self.scales[output]
+        x, y, w, h = (round(scale * side) for side in place)
+        rgb = bytearray()
+        for row in range(max(0, y), min(height, y + h)):
+            # ARGB32 in the machine's order: B, G, R, A
+            line = data[row * stride + 4 * x:row * stride + 4 * (x + w)]
+            pixels = bytearray(3 * (len(line) // 4))
+            pixels[0::3], pixels[1::3], pixels[2::3] = line[2::4], line[1::4], line[0::4]
+            rgb += pixels
+        return w, len(rgb) // (3 * w) if w else 0, bytes(rgb)
+
+
+_scripts = itertools.count(1)

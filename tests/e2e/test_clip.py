@@ -22,6 +22,8 @@ PROGRESS = "".join(f"\r{i:05d}" for i in range(150))
 CANT_WRITE = "[test.avi] : Can't write .\n"
 # What standard error says beside it.
 WRITE_REASON = "trimosa_clip: test.avi: {0}\n"
+# Standard output closed (>&-).
+OUTPUT_CLOSED = "trimosa_clip: standard output: Bad file descriptor\n"
 
 
 class ClipTestCase(ServerTestCase):
@@ -162,16 +164,45 @@ class Failures(ClipTestCase):
         self.assertEqual(both, b"[missing.png] : Can't load .\n"
                                b"trimosa_clip: missing.png: No such file or directory\n")
 
+    def test_standard_output_cannot_be_written(self):
+        """Found at the first frame: the clip is given up, and one line says
+        why."""
+        for name, why in (("closed", "Bad file descriptor"),
+                          ("/dev/full", "No space left on device"),
+                          ("a pipe whose reader has gone", "Broken pipe")):
+            with self.subTest(output=name):
+                previous = self.previous_clip()
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                with open("/dev/full", "wb") as full, os.fdopen(write_end, "wb") as pipe:
+                    result = subprocess.run(
+                        [CLIP, "picture.png"], env=without_display(self.server.env),
+                        cwd=self.directory, stdin=subprocess.DEVNULL,
+                        stdout={"closed": None, "/dev/full": full}.get(name, pipe),
+                        stderr=subprocess.PIPE,
+                        preexec_fn=closing(1) if name == "closed" else None, timeout=60)
+                self.assertEqual((result.returncode, result.stderr.decode()),
+                                 (1, f"trimosa_clip: standard output: {why}\n"))
+                self.assertUnchanged(previous)
+                self.assertEqual(self.listing(), ["picture.png", "test.avi"])
+
     def test_test_avi_is_a_directory(self):
         folder = os.path.join(self.directory, "test.avi")
         os.mkdir(folder)
         with open(os.path.join(folder, "keep"), "wb") as f:
             f.write(b"kept")
-        # Refused before a frame is written.
-        status, out, err = self.clip("picture.png")
-        self.assertEqual((status, out, err), (1, CANT_WRITE, WRITE_REASON.format("is a folder")))
-        self.assertEqual(os.listdir(folder), ["keep"])
-        self.assertEqual(self.listing(), ["picture.png", "test.avi"])
+        # Refused before a frame is written, and before the picture is
+        # weighed and encoded: one too wide for the JPEG encoder is refused
+        # for the folder.
+        with open(os.path.join(self.directory, "too-wide.png"), "wb") as f:
+            f.write(fixtures.flat_png(65501, 2))
+        for picture in ("picture.png", "too-wide.png"):
+            with self.subTest(picture=picture):
+                status, out, err = self.clip(picture)
+                self.assertEqual((status, out, err),
+                                 (1, CANT_WRITE, WRITE_REASON.format("is a folder")))
+                self.assertEqual(os.listdir(folder), ["keep"])
+                self.assertEqual(self.listing(), ["picture.png", "test.avi", "too-wide.png"])
 
     def test_the_file_size_limit_is_reached(self):
         previous = self.previous_clip()
@@ -189,13 +220,18 @@ class Failures(ClipTestCase):
 
     def test_the_directory_cannot_be_written(self):
         previous = self.previous_clip()
+        # Found before the picture is encoded, as for a folder named test.avi.
+        with open(os.path.join(self.directory, "too-wide.png"), "wb") as f:
+            f.write(fixtures.flat_png(65501, 2))
         os.chmod(self.directory, 0o555)
         program, as_user = self.as_user()
-        status, out, err = run([program, "picture.png"], without_display(self.server.env),
-                               self.directory, **as_user)
-        self.assertEqual((status, out, err),
-                         (1, CANT_WRITE, WRITE_REASON.format("Permission denied")))
-        self.assertUnchanged(previous)
+        for picture in ("picture.png", "too-wide.png"):
+            with self.subTest(picture=picture):
+                status, out, err = run([program, picture], without_display(self.server.env),
+                                       self.directory, **as_user)
+                self.assertEqual((status, out, err),
+                                 (1, CANT_WRITE, WRITE_REASON.format("Permission denied")))
+                self.assertUnchanged(previous)
 
     def test_a_clip_the_user_could_not_write_is_kept(self):
         """In a directory the user may write, a test.avi without write
@@ -274,6 +310,51 @@ class Interrupted(ClipTestCase):
                 self.assertUnchanged(previous)
                 self.assertEqual(self.listing(), ["picture.png", "test.avi"])
 
+    def test_sigkill_at_each_step(self):
+        """Killed outright as each step begins (strace delivers the SIGKILL
+        as the call is made): what the manual page says is left."""
+        if not shutil.which("strace") or not unnamed_files_allowed(self.directory):
+            self.skipTest("needs strace, and a file system that takes files with no name")
+        # (the call, which one of them, whether there is an earlier clip):
+        # what is left, as (test.avi, the hidden name): "earlier", "clip"
+        # (the new one, complete) or None
+        steps = {
+            ("lseek", 2, True): ("earlier", None),  # the frames being written
+            ("fsync", 1, True): ("earlier", None),  # the clip put on disk
+            ("linkat", 2, True): ("earlier", None),  # named under the hidden name
+            ("renameat", 1, True): ("earlier", "clip"),  # renamed over test.avi
+            ("fsync", 2, True): ("clip", None),  # the folder flushed
+            ("linkat", 1, False): (None, None),  # named test.avi
+            ("fsync", 2, False): ("clip", None),
+        }
+        for (call, which, earlier), (left, hidden) in steps.items():
+            with self.subTest(call=call, which=which, earlier=earlier):
+                if earlier:
+                    self.previous_clip()
+                elif os.path.exists(os.path.join(self.directory, "test.avi")):
+                    os.unlink(os.path.join(self.directory, "test.avi"))
+                status, _, _ = run(["strace", "-f", "-o", "/dev/null", "-e", f"trace={call}",
+                                    "-e", f"inject={call}:signal=KILL:when={which}",
+                                    CLIP, "picture.png"],
+                                   without_display(self.server.env), self.directory,
+                                   preexec_fn=no_core_dump)
+                self.assertEqual(status, -signal.SIGKILL)
+                hidden_names = [name for name in self.listing() if name.startswith(".test.avi.")]
+                self.assertEqual(len(hidden_names), 1 if hidden else 0, self.listing())
+                for name in hidden_names:
+                    self.assertRegex(name, r"\A\.test\.avi\.[A-Za-z0-9]{6}\Z")
+                    self.assertEqual(probe_clip(os.path.join(self.directory, name)),
+                                     (150, (self.width, self.height)))
+                    os.unlink(os.path.join(self.directory, name))
+                clip = os.path.join(self.directory, "test.avi")
+                if left == "earlier":
+                    self.assertUnchanged(clip)
+                elif left == "clip":
+                    self.assertEqual(probe_clip(clip), (150, (self.width, self.height)))
+                else:
+                    self.assertFalse(os.path.exists(clip))
+                self.assertEqual(self.listing(), ["picture.png"] + (["test.avi"] if left else []))
+
     def test_a_signal_ignored_by_the_caller_stays_ignored(self):
         # As nohup leaves SIGHUP: the writer finishes the clip.
         writer = self.start(preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
@@ -320,14 +401,16 @@ class Environment(ClipTestCase):
                 status, out, err = run([CLIP, "picture.png"], env, self.directory, timeout=30,
                                        preexec_fn=closing(*closed))
                 self.assertEqual(watch.stop(), ["rgb"] if display else [])
-                # Output that could not be written is a failure.
+                # Output that cannot be written is a failure, found at the
+                # first frame: the clip is given up.
                 if 1 in closed:
                     self.assertEqual((status, out), (1, ""))
+                    self.assertEqual(err, "" if 2 in closed else OUTPUT_CLOSED)
+                    self.assertEqual(self.listing(), ["picture.png"])
                 else:
-                    self.assertEqual((status, out), (0, PROGRESS + "\nend.\n"))
-                self.assertEqual(err, "")
-                self.assertEqual(probe_clip(clip), (150, (self.width, self.height)))
-                os.remove(clip)
+                    self.assertEqual((status, out, err), (0, PROGRESS + "\nend.\n", ""))
+                    self.assertEqual(probe_clip(clip), (150, (self.width, self.height)))
+                    os.remove(clip)
 
 
 class Played(ClipTestCase):

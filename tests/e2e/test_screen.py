@@ -7,6 +7,7 @@ only when the windows cannot fit at full size."""
 import contextlib
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -589,7 +590,8 @@ class OtherScreens(ServerTestCase):
 
     def test_two_monitors(self):
         """1280x1024 beside 2560x1440: the windows on the monitor that holds
-        the pointer, wholly."""
+        the pointer, wholly, and laid out again for the other one once the
+        user has moved the first window there."""
         server = self.own_server(3840, 1440)
         for name, geometry, output in (("left", "1280/339x1024/271+0+0", "screen"),
                                        ("right", "2560/677x1440/381+1280+0", "none")):
@@ -611,6 +613,22 @@ class OtherScreens(ServerTestCase):
                 self.assertFalse(overlap(*places), places)
                 self.assertEqual(places[0][2], width)
                 self.assertEqual(viewer.escape(), 0)
+        # rgb moved by the user from the left monitor to the right one: both
+        # laid out for that one, rgb where it was put, enc beside it
+        server.xdotool("mousemove", "--sync", "100", "100")
+        viewer = ViewerRun(server, clip, self.work, terminal=True)
+        rgb, enc = viewer.lay_out()
+        viewer.wait_for_counts(50)  # two seconds on: the windows are the user's
+        server.move(rgb, 1280, 0)
+        until(lambda: [server.geometry(w)[2] for w in (rgb, enc)] == [2559, 853], 20,
+              lambda: f"not laid out for the right monitor: {server.geometry(rgb)} "
+                      f"{server.geometry(enc)}")
+        places = [server.geometry(w) for w in (rgb, enc)]
+        self.assertEqual(places[0][:2], (1280, 0))
+        for place in places:
+            self.assertTrue(inside(place, (1280, 0, 2560, 1440)), places)
+        self.assertFalse(overlap(*places), places)
+        self.assertEqual(viewer.escape(), 0)
 
 
 class UnderAWindowManager(ServerTestCase):
@@ -838,9 +856,7 @@ class OnWayland(ServerTestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not shutil.which("weston") or not os.path.exists(
-                "/usr/lib/x86_64-linux-gnu/qt5/plugins/platforms/libqwayland-generic.so"):
-            raise unittest.SkipTest("weston or Qt's Wayland plugin is not installed")
+        skip_without_wayland(["weston"], "weston")
         super().setUpClass()
         cls.frames = [fixtures.panel_frame(320, 240, seed) for seed in range(3)]
         cls.clip = cls.path(cls, "panels.avi")
@@ -851,15 +867,6 @@ class OnWayland(ServerTestCase):
         self.addCleanup(weston.close)
         return weston
 
-    def windows(self, weston, viewer, settled):
-        """The viewer's windows on weston once settled(windows) says so."""
-        def found():
-            if not viewer.alive():
-                raise AssertionError(f"the viewer ended: {viewer.out!r}")
-            windows = weston.windows(viewer.pid)
-            return windows if {"rgb", "enc"} <= windows.keys() and settled(windows) else None
-        return until(found, 30, lambda: f"windows on weston: {weston.windows(viewer.pid)}", every=0.1)
-
     def test_fitted_to_the_output(self):
         """On an 800x600 output the pictures are scaled down by one factor
         that is not whole, and the windows, Qt's frames included, could
@@ -867,7 +874,7 @@ class OnWayland(ServerTestCase):
         weston = self.compositor(800, 600)
         viewer = Run([VIEW, self.clip], dict(weston.env, QT_QPA_PLATFORM="wayland"), self.work)
         # laid out again once Qt has drawn its frames: each then less than 800 wide
-        windows = self.windows(weston, viewer, lambda w: w["rgb"][1][2] <= 800)
+        windows = windows_on(weston, viewer, lambda w: w["rgb"][1][2] <= 800)
         (rgb, rgb_window), (enc, enc_window) = windows["rgb"], windows["enc"]
         self.assertLessEqual(rgb_window[2], 800)
         self.assertLessEqual(rgb_window[3] + enc_window[3], 600)
@@ -875,7 +882,7 @@ class OnWayland(ServerTestCase):
         self.assertLessEqual(abs(enc[2] - rgb[2] / 3), 1)
         # weston puts the windows where it likes: enc may hide part of rgb
         shown = [area_average(f, 960, 240, rgb[2], rgb[3]) for f in self.frames]
-        self.assertIsNotNone(shows_on(weston, rgb, lambda s: min(
+        self.assertIsNotNone(shows_on(weston.screenshot, rgb, lambda s: min(
             visible_difference(s, picture, hidden_by(rgb, enc_window)) for picture in shown)
             <= 2 or None), f"rgb shows no frame averaged down to {rgb[2:]}")
 
@@ -885,15 +892,15 @@ class OnWayland(ServerTestCase):
         the output's own pixels, not enlarged into blocks of 2 by 2."""
         weston = self.compositor(1920, 1080, scale=2)
         viewer = Run([VIEW, self.clip], dict(weston.env, QT_QPA_PLATFORM="wayland"), self.work)
-        windows = self.windows(weston, viewer, lambda w: True)
+        windows = windows_on(weston, viewer, lambda w: True)
         rgb, enc = windows["rgb"][0], windows["enc"][0]
         self.assertEqual(rgb[2:], (480, 120))
         self.assertEqual(enc[2:], (160, 120))
-        self.assertIsNotNone(shows_on(weston, rgb, lambda s: min(
+        self.assertIsNotNone(shows_on(weston.screenshot, rgb, lambda s: min(
             visible_difference(s, fixtures.frame_picture(f, 960, 240),
                                hidden_by(rgb, windows["enc"][1], 2)) for f in self.frames)
             == 0 or None), "rgb shows no frame pixel for pixel")
-        self.assertIsNotNone(shows_on(weston, enc, lambda s: min(
+        self.assertIsNotNone(shows_on(weston.screenshot, enc, lambda s: min(
             visible_difference(s, fixtures.composite_picture(f, 320, 240),
                                hidden_by(enc, windows["rgb"][1], 2)) for f in self.frames)
             == 0 or None), "enc shows no composite pixel for pixel")
@@ -903,9 +910,256 @@ class OnWayland(ServerTestCase):
         env = dict(weston.env, DISPLAY=self.server.name, XDG_SESSION_TYPE="wayland",
                    XDG_CURRENT_DESKTOP="GNOME")
         viewer = Run([VIEW, self.clip], env, self.work)
-        windows = self.windows(weston, viewer, lambda w: True)
+        windows = windows_on(weston, viewer, lambda w: True)
         self.assertEqual(windows["rgb"][0][2:], (960, 240))
         self.assertEqual(self.server.windows(viewer.pid, "rgb"), [])
+
+
+# Screenshots that must all show a picture exact once it first is: Qt may
+# draw every other frame into a buffer made for another scale.
+STEADY_SHOTS = 8
+
+
+class OnSway(ServerTestCase):
+    """The viewer on sway's headless back end, with two outputs side by
+    side: 1920x1080 at scale 1 and 2560x1440 at scale 2 (1280x720 in its
+    units), as a user's laptop beside a dense monitor. sway puts a new
+    window on the output with the focus, floating (its size is the
+    program's) in the middle of it, with its title bar and border. Windows
+    laid out for the output they open on, and again for the one they are
+    moved to; pictures exact on both, whichever way they came."""
+
+    program = "view"
+
+    @classmethod
+    def setUpClass(cls):
+        skip_without_wayland(["sway", "swaymsg", "grim", "setpriv"], "sway, grim")
+        super().setUpClass()
+        cls.small = [fixtures.panel_frame(100, 100, seed) for seed in range(3)]
+        cls.small_clip = cls.path(cls, "small.avi")
+        fixtures.encode(cls.small_clip, cls.small, 300, 100)
+        cls.wide_clip = cls.path(cls, "wide.avi")
+        cls.wide = fixtures.panel_frame(1920, 1080, 0)
+        fixtures.encode(cls.wide_clip, [cls.wide], 5760, 1080)
+
+    def compositor(self, focus, second=(2560, 1440, 2), gap=0):
+        sway = desktops.Sway([(1920, 1080, 1), second], focus, gap)
+        self.addCleanup(sway.close)
+        return sway
+
+    def assert_exact(self, sway, viewer, output):
+        """Both windows, on the output (by its name), show the small clip's
+        pictures pixel for pixel in the output's own pixels, outside what
+        the other window hides; read anew on every try, as sway may still
+        be moving them."""
+        scale = sway.output_places()[output][1]
+        for name, other, picture in (
+                ("rgb", "enc", lambda f: fixtures.frame_picture(f, 300, 100)),
+                ("enc", "rgb", lambda f: fixtures.composite_picture(f, 100, 100))):
+            def exact():
+                windows = sway.windows(viewer.pid)
+                surface = windows[name][0]
+                shot = sway.screenshot(surface, output)
+                hidden = hidden_by(surface, windows[other][1], scale)
+                return min(visible_difference(shot, picture(f), hidden) for f in self.small) == 0
+            until(exact, 20, lambda: f"{name} shows no picture pixel for pixel on {output}",
+                  every=0.1)
+            held = [exact() for _ in range(STEADY_SHOTS)]
+            self.assertTrue(all(held), f"{name} on {output}, shot after shot: {held}")
+
+    def test_opens_on_the_output_with_the_focus(self):
+        """The windows open on the second output, 2560x1440 pixels at scale
+        2, laid out for it: the wide clip's frame 2560 pixels wide, the whole
+        output, one above the other (1280x240 and 427x240 units), not at the
+        size the first output gives it, and averaged in the output's own
+        pixels (by 2.25), not drawn for scale 1 and enlarged. The outputs are
+        apart, as below."""
+        sway = self.compositor(focus=1, gap=100)
+        viewer = Run([VIEW, self.wide_clip], dict(sway.env, QT_QPA_PLATFORM="wayland"), self.work)
+        windows = windows_on(sway, viewer, lambda w: w["rgb"][0][2] == 1280)
+        (rgb, _, rgb_output), (enc, _, enc_output) = windows["rgb"], windows["enc"]
+        self.assertEqual((rgb_output, enc_output), ("HEADLESS-2", "HEADLESS-2"))
+        self.assertEqual(rgb[2:], (1280, 240))
+        self.assertEqual(enc[2:], (427, 240))
+        for surface in (rgb, enc):
+            self.assertTrue(inside(surface, (0, 0, 1280, 720)), f"{surface} runs off the output")
+        self.assert_averaged(sway, viewer, "HEADLESS-2", 2.25)
+
+    def test_opened_anew_for_a_larger_output(self):
+        """Beside a smaller output, the windows of a 2880x540 clip open on
+        the larger one, 2560x1440, first laid out for what fits on both (rgb
+        1280 wide), then, once they have been there a while, for that one
+        (rgb 2559 wide, three times enc), and opened anew: sway puts them in
+        the middle of the output for their new size, wholly on it, where
+        grown from the corner it gave them first they would run 639 columns
+        off it."""
+        sway = desktops.Sway([(2560, 1440, 1), (1280, 720, 1)], focus=0)
+        self.addCleanup(sway.close)
+        clip = self.path("larger.avi")
+        fixtures.encode(clip, [fixtures.panel_frame(960, 540, 0)], 2880, 540)
+        viewer = Run([VIEW, clip], dict(sway.env, QT_QPA_PLATFORM="wayland"), self.work)
+        windows = windows_on(sway, viewer, lambda w: w["rgb"][0][2:] == (2559, 480)
+                             and w["enc"][0][2:] == (853, 480))
+        for name, (surface, _, output) in windows.items():
+            self.assertEqual(output, "HEADLESS-1")
+            self.assertTrue(inside(surface, (0, 0, 2560, 1440)), f"{name} runs off: {surface}")
+
+    def test_moved_between_scales(self):
+        """The small clip opens on the output of scale 1, is moved to the
+        one of scale 2 and back: exact every time, each window 300x100 and
+        100x100 pixels, in units of 1 and then of 2 pixels."""
+        sway = self.compositor(focus=0)
+        viewer = Run([VIEW, self.small_clip], dict(sway.env, QT_QPA_PLATFORM="wayland"),
+                     self.work)
+        for output, units in self.moved(sway, viewer, ((0, 1), (1, 2), (0, 1)),
+                                        lambda units: ((300 // units, 100 // units),
+                                                       (100 // units, 100 // units))):
+            self.assert_exact(sway, viewer, output)
+
+    def test_the_wide_clip_moved_between_scales(self):
+        """The wide clip opens on the output of scale 1, shown a third as
+        large (1920x360 and 640x360), is moved to one of 3840x2160 pixels
+        at scale 2, as many units, where it is shown at two thirds (3840x720
+        and 1280x720 pixels), and back: each window's top left corner, which
+        the other does not hide, the area average of the frame or of the
+        composite at that factor every time, shot after shot. The outputs
+        are apart: sway's border of a window as wide as its output would
+        lie on the next one, and Qt would have the window on both."""
+        sway = self.compositor(focus=0, second=(3840, 2160, 2), gap=100)
+        viewer = Run([VIEW, self.wide_clip], dict(sway.env, QT_QPA_PLATFORM="wayland"),
+                     self.work)
+        for output, factor in self.moved(sway, viewer, ((0, 3), (1, 1.5), (0, 3)),
+                                         lambda factor: ((1920, 360), (640, 360))):
+            self.assert_averaged(sway, viewer, output, factor)
+
+    @staticmethod
+    def moved(sway, viewer, steps, sizes):
+        """Moves both windows through the outputs of steps, each (output's
+        index, what the step is for), from the one they open on: yields
+        each output's name and what its step is for once both windows are
+        there at the sizes that sizes(what it is for) gives, (rgb, enc) in
+        units."""
+        for step, (output, value) in enumerate(steps):
+            if step:
+                windows_on(sway, viewer, lambda w: True)
+                for name in ("rgb", "enc"):
+                    sway.move(name, output)
+            name = f"HEADLESS-{output + 1}"
+            windows_on(sway, viewer, lambda w: all(
+                w[n][2] == name and w[n][0][2:] == size
+                for n, size in zip(("rgb", "enc"), sizes(value))))
+            yield name, value
+
+    def assert_averaged(self, sway, viewer, output, factor):
+        """Both windows of the wide clip, on the output (by its name), show
+        at their top left corner, which the other does not hide, 200x100
+        pixels of the frame or the composite averaged down by the factor,
+        shot after shot."""
+        scale = sway.output_places()[output][1]
+        frame = [self.wide[3 * 5760 * y:3 * 5760 * (y + 1)] for y in range(1080)]
+        composite = [bytes(b for x in range(1920) for b in (
+            row[3 * (3840 + x)], row[3 * (1920 + x)], row[3 * x])) for row in frame]
+        # as many rows and columns as the 200x100 shown pixels span, wholly
+        width, height = round(200 * factor), round(100 * factor)
+        for window, rows in (("rgb", frame), ("enc", composite)):
+            crop = b"".join(row[:3 * width] for row in rows[:height])
+            expected = area_average(crop, width, height, 200, 100)
+
+            def averaged():
+                surface = sway.windows(viewer.pid)[window][0]
+                shot = sway.screenshot((*surface[:2], 200 / scale, 100 / scale), output)
+                return visible_difference(shot, expected, (0, 0, 0, 0)) <= 1
+            until(averaged, 20, lambda: f"{window} on {output} is not the clip averaged down "
+                  f"by {factor}", every=0.1)
+            held = [averaged() for _ in range(STEADY_SHOTS)]
+            self.assertTrue(all(held), f"{window} on {output}, shot after shot: {held}")
+
+
+class OnKWin(ServerTestCase):
+    """The viewer in KWin's Wayland session (Plasma's), on its virtual back
+    end, with two outputs of 1920x1080 pixels side by side, of scale 1 and
+    2: the small clip exact on each as its windows are sent from one to the
+    other and back. KWin puts windows at half units on an output of scale
+    2, which is still a whole pixel there, and draws a line around each
+    window's title bar and edges: the pictures are looked for near their
+    places, and the one of rgb at its top left corner, which enc does not
+    hide."""
+
+    program = "view"
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            import dbus  # noqa: F401
+        except ImportError:
+            raise unittest.SkipTest("python3-dbus is not installed")
+        skip_without_wayland(["kwin_wayland", "kscreen-doctor", "dbus-daemon"],
+                             "KWin's Wayland session, kscreen-doctor")
+        # The scripts that read the windows' places are KWin 5's.
+        version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "kwin-wayland"],
+                                 capture_output=True, text=True, timeout=seconds(20)).stdout
+        if not re.match(r"(\d+:)?5\.", version):
+            raise unittest.SkipTest(f"KWin {version or 'of no package'} is not KWin 5")
+        super().setUpClass()
+        cls.small = [fixtures.panel_frame(100, 100, seed) for seed in range(3)]
+        cls.small_clip = cls.path(cls, "small.avi")
+        fixtures.encode(cls.small_clip, cls.small, 300, 100)
+
+    def test_sent_between_scales(self):
+        kwin = desktops.KWin([1, 2])
+        self.addCleanup(kwin.close)
+        viewer = Run([VIEW, self.small_clip], dict(kwin.env, QT_QPA_PLATFORM="wayland"),
+                     self.work)
+        pictures = {
+            "rgb": [corner(fixtures.frame_picture(f, 300, 100), 40) for f in self.small],
+            "enc": [fixtures.composite_picture(f, 100, 100) for f in self.small]}
+        for step, (output, units) in enumerate(((0, 1), (1, 2), (0, 1))):
+            if step:
+                until(lambda: {"rgb", "enc"} <= kwin.windows(viewer.pid).keys(), 30,
+                      lambda: "the viewer's windows are not on KWin")
+                for name in ("rgb", "enc"):
+                    kwin.move(name, output)
+            for name, size in (("rgb", (300, 100)), ("enc", (100, 100))):
+                def shown():
+                    if not viewer.alive():
+                        raise AssertionError(f"the viewer ended: {viewer.out!r}")
+                    window = kwin.windows(viewer.pid).get(name)
+                    if not window or window[2] != output or window[0][2:] != (
+                            size[0] // units, size[1] // units):
+                        return None
+                    x, y = window[0][:2]
+                    shot = kwin.screenshot((x - 2, y - 2, window[0][2] + 4, window[0][3] + 4),
+                                           output)
+                    return any_of(pictures[name])(shot)
+                until(shown, 30, lambda: f"{name} shows no picture pixel for pixel on output "
+                      f"{output}: {kwin.windows(viewer.pid)}", every=0.2)
+                held = [shown() is not None for _ in range(STEADY_SHOTS)]
+                self.assertTrue(all(held), f"{name} on output {output}, shot after shot: {held}")
+
+
+def corner(picture, side):
+    """The top left side by side pixels of a picture (width, height, RGB)."""
+    width, _, pixels = picture
+    return side, side, b"".join(pixels[3 * width * y:3 * (width * y + side)] for y in range(side))
+
+
+def skip_without_wayland(commands, what):
+    """Skips the test case, with one line, where one of the commands or Qt's
+    Wayland plugin is missing (a release without the package)."""
+    if not all(map(shutil.which, commands)) or not os.path.exists(
+            "/usr/lib/x86_64-linux-gnu/qt5/plugins/platforms/libqwayland-generic.so"):
+        raise unittest.SkipTest(f"{what} or Qt's Wayland plugin is not installed")
+
+
+def windows_on(compositor, viewer, settled):
+    """The viewer's windows on a Wayland compositor (its windows(pid)), once
+    settled(windows) says so."""
+    def found():
+        if not viewer.alive():
+            raise AssertionError(f"the viewer ended: {viewer.out!r}")
+        windows = compositor.windows(viewer.pid)
+        return windows if {"rgb", "enc"} <= windows.keys() and settled(windows) else None
+    return until(found, 30, lambda: f"windows there: {compositor.windows(viewer.pid)}", every=0.1)
 
 
 def hidden_by(picture, window, scale=1):
@@ -935,12 +1189,12 @@ def visible_difference(shot, picture, hidden):
     return total / count if count else 0
 
 
-def shows_on(weston, place, look, timeout=20):
-    """pictures.shows for a window on weston: screenshots of place until
-    look finds what it looks for."""
+def shows_on(screenshot, place, look, *where, timeout=20):
+    """pictures.shows for a window on a Wayland compositor: screenshots of
+    place (screenshot(place, *where)) until look finds what it looks for."""
     deadline = time.monotonic() + seconds(timeout)
     while True:
-        found = look(weston.screenshot(place))
+        found = look(screenshot(place, *where))
         if found is not None or time.monotonic() > deadline:
             return found
         time.sleep(0.1)

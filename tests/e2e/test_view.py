@@ -1,11 +1,14 @@
 # SPDX-License-Identifier: MIT
 """trimosa_view end to end: the real program in real windows."""
 
+import fcntl
 import os
+import pwd
 import re
 import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -13,11 +16,12 @@ import unittest
 import fixtures
 from deadlines import seconds, stop, until
 from pictures import find_picture, shows
+import programs
 from programs import CANT_LOAD, NOT_A_CLIP, VIEW, ServerTestCase, run
 from surroundings import closing, surroundings
 from opens import Openings, udp_sockets
-from viewer import ViewerRun
-from xserver import KeyWatch, MapWatch, without_display
+from viewer import ViewerRun, longest_unanswered
+from xserver import GoneAfterOneConnection, KeyWatch, MapWatch, XServer, without_display
 
 ENDS_ON_A_COUNT = re.compile(r"\rframe: \d{5}\Z")
 
@@ -143,6 +147,19 @@ class Rewind(ServerTestCase):
         fixtures.test_pattern(picture, 1, 192, 96, [])
         viewer = ViewerRun(self.server, picture, self.work, terminal=True)
         viewer.wait_for_counts(10)
+        self.assertEqual(viewer.escape(), 0)
+        self.assertEqual(set(viewer.counts()), {0})
+
+    def test_a_large_still_answers_within_a_key_wait(self):
+        """A picture of 100 megapixels is decoded and composed once: every
+        loop after shows it again, and the viewer answers as soon as its key
+        wait has taken in the ping."""
+        picture = self.path("large.png")
+        fixtures.write_file(picture, fixtures.flat_png(10002, 10000))
+        viewer = ViewerRun(self.server, picture, self.work, terminal=True)
+        rgb = viewer.lay_out()[0]
+        viewer.wait_for_counts(5)
+        self.assertLess(longest_unanswered(self.server, rgb, 3), seconds(0.2))
         self.assertEqual(viewer.escape(), 0)
         self.assertEqual(set(viewer.counts()), {0})
 
@@ -485,7 +502,233 @@ class Environment(ServerTestCase):
                 if 1 not in closed:
                     self.assertTrue(viewer.out.startswith(f"[{clip}]\n") or not display,
                                     repr(viewer.out[:80]))
-                self.assertEqual(viewer.err, "")
+                    self.assertEqual(viewer.err, "")
+                else:
+                    self.assertEqual(viewer.err, "" if 2 in closed else
+                                     "trimosa_view: standard output: Bad file descriptor\n")
+
+
+NO_DISPLAY = "trimosa_view: no display to show the windows on\n"
+
+
+class Output(ServerTestCase):
+    """Standard output that cannot be written, and one that nobody reads."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # 400 black frames, then 100 white ones: a viewer that shows white
+        # has counted far past a pipe's page (341 counts) since its first.
+        cls.clip = cls.path(cls, "black-then-white.avi")
+        fixtures.ffmpeg("-f", "lavfi", "-i", "color=c=black:s=96x32:r=25,"
+                        "drawbox=c=white:t=fill:enable='gte(n,400)'", "-frames:v", "500",
+                        "-c:v", "mjpeg", "-q:v", "3", cls.clip)
+
+    def test_cannot_be_written(self):
+        """The viewer plays as usual, and says why it ends with status 1."""
+        for name, why in (("closed", "Bad file descriptor"),
+                          ("/dev/full", "No space left on device"),
+                          ("a pipe whose reader has gone", "Broken pipe")):
+            with self.subTest(output=name):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                with open("/dev/full", "wb") as full, os.fdopen(write_end, "wb") as pipe:
+                    if name == "closed":
+                        viewer = ViewerRun(self.server, self.clip, self.work,
+                                           preexec_fn=closing(1))
+                    else:
+                        viewer = ViewerRun(self.server, self.clip, self.work,
+                                           stdout=(full if name == "/dev/full" else pipe).fileno())
+                self.assertEqual(viewer.escape(), 1)
+                self.assertEqual(viewer.err, f"trimosa_view: standard output: {why}\n")
+        # Beside the clip's own reason.
+        with open("/dev/full", "wb") as full:
+            missing = subprocess.run([VIEW, self.path("missing.avi")], env=self.server.env,
+                                     cwd=self.work, stdin=subprocess.DEVNULL, stdout=full,
+                                     stderr=subprocess.PIPE, timeout=seconds(60))
+        self.assertEqual((missing.returncode, missing.stderr.decode()),
+                         (1, f"trimosa_view: {self.path('missing.avi')}: "
+                             "No such file or directory\n"
+                             "trimosa_view: standard output: No space left on device\n"))
+
+    def test_a_pipe_that_nobody_reads(self):
+        """Once the pipe is full, counter lines are passed over whole, and Esc
+        and the close button are answered at once."""
+        viewers = {}
+        for end in ("Escape", "enc"):
+            read_end, write_end = os.pipe()
+            fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+            viewer = ViewerRun(self.server, self.clip, self.work, stdout=write_end)
+            os.close(write_end)
+            self.addCleanup(os.close, read_end)
+            viewers[end] = (viewer, read_end)
+        for end, (viewer, read_end) in viewers.items():
+            viewer.window("rgb")
+            # Filled to the last byte through a description of the test's own,
+            # which does not wait; the viewer's own end still would.
+            filler = os.open(f"/proc/self/fd/{read_end}", os.O_WRONLY | os.O_NONBLOCK)
+            try:
+                for size in (4096, 1):
+                    while True:
+                        try:
+                            os.write(filler, b"#" * size)
+                        except BlockingIOError:
+                            break
+            finally:
+                os.close(filler)
+        for end, (viewer, read_end) in viewers.items():
+            with self.subTest(end=end):
+                shows(self.server, viewer.window("rgb"),
+                      lambda shot: min(shot[2][:3]) > 240 or None, timeout=60)
+                status = viewer.escape() if end == "Escape" else viewer.close(end)
+                self.assertEqual(status, 0)
+                os.set_blocking(read_end, False)
+                out = os.read(read_end, 65536).decode()
+                self.assertRegex(out, rf"\A{re.escape(f'[{self.clip}]')}\n"
+                                      r"(?:\rframe: \d{5}|#+)*\Z")
+                self.assertIn("#", out)
+
+
+class DisplayLost(ServerTestCase):
+    """The display gone before Qt connects or while the viewer plays: one
+    line that says so, status 1, never an abort."""
+
+    def setUp(self):
+        self.clip = self.path("img_%03d.png")
+        for index in range(3):
+            fixtures.write_picture(self.path(f"img_{index:03d}.png"),
+                                   fixtures.panel_frame(32, 32, index), 96, 32)
+
+    def test_gone_before_qt_connects(self):
+        """A display that answers the viewer's question, then is gone: there
+        is no display. The writer writes its clip without a window."""
+        gone = GoneAfterOneConnection(self.server)
+        self.addCleanup(gone.close)
+        status, out, err = run([VIEW, self.clip], gone.env, self.work)
+        self.assertEqual((status, out, err), (1, NO_DISPLAY, ""))
+        gone = GoneAfterOneConnection(self.server)
+        self.addCleanup(gone.close)
+        status, out, err = run([programs.CLIP, self.path("img_000.png")], gone.env, self.work)
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.endswith("\r00149\nend.\n"), repr(out[-20:]))
+
+    def test_the_server_killed_while_playing(self):
+        server = XServer()
+        try:
+            viewer = ViewerRun(server, self.clip, self.work, terminal=True)
+            viewer.wait_for_counts(5)
+        finally:
+            server.process.kill()
+            server.process.wait()
+        self.assertEqual(viewer.wait(), 1)
+        self.assertEqual(viewer.err, f"trimosa_view: display {server.name}: "
+                                     "the connection to it was lost\n")
+
+    def test_the_server_killed_while_the_writer_shows_its_picture(self):
+        """The writer, its window shown, held at its next frame by a pipe
+        that is full: the clip is given up, an earlier one kept."""
+        server = XServer()
+        with open(self.path("test.avi"), "wb") as f:
+            f.write(b"an earlier clip")
+        read_end, write_end = os.pipe()
+        page = fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        os.write(write_end, b"-" * (page - len("\r00000")))
+        try:
+            writer = programs.Run([programs.CLIP, "img_000.png"], server.env, self.work,
+                                  stdout=write_end)
+            os.close(write_end)
+            until(lambda: server.windows(writer.pid, "rgb"), 20, lambda: "no window rgb")
+        finally:
+            server.process.kill()
+            server.process.wait()
+        with os.fdopen(read_end, "rb") as progress:
+            progress.read()
+        self.assertEqual(writer.wait(), 1)
+        self.assertEqual(writer.err, f"trimosa_clip: display {server.name}: "
+                                     "the connection to it was lost\n")
+        with open(self.path("test.avi"), "rb") as f:
+            self.assertEqual(f.read(), b"an earlier clip")
+        self.assertEqual(sorted(name for name in os.listdir(self.work) if "test" in name),
+                         ["test.avi"])
+
+
+class SessionBus(ServerTestCase):
+    """Where the user's session has no D-Bus, neither program starts one (as
+    libdbus would on an X display, with dbus-launch) nor writes under ~/.dbus;
+    one that the session has is used."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        fixtures.write_picture(cls.path(cls, "picture.png"), fixtures.panel_frame(32, 32, 0),
+                               96, 32)
+
+    def setUp(self):
+        # A home of each test's own, with no session bus to be found.
+        self.home = tempfile.mkdtemp(dir=self.work)
+        self.env = dict(self.server.env, HOME=self.home)
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
+            self.env.pop(name, None)
+
+    def launched_bus(self):
+        """The owner of the X selection that dbus-launch takes for the bus it
+        starts on this display, or None."""
+        from Xlib import display
+        connection = display.Display(self.server.name)
+        try:
+            with open("/etc/machine-id") as f:
+                machine = f.read().strip()
+            user = pwd.getpwuid(os.getuid()).pw_name
+            selection = connection.intern_atom(f"_DBUS_SESSION_BUS_SELECTION_{user}_{machine}")
+            owner = connection.get_selection_owner(selection)
+            return owner.id if owner else None
+        finally:
+            connection.close()
+
+    def test_none_started(self):
+        if not shutil.which("dbus-launch"):
+            self.skipTest("without dbus-launch, libdbus starts no bus of its own")
+        # with a home, and with none, where libdbus's own bus took seconds
+        no_home = dict(self.env)
+        del no_home["HOME"]
+        for name, env in (("home", self.env), ("no home", no_home)):
+            with self.subTest(name):
+                viewer = ViewerRun(self.server, self.path("picture.png"), self.work, env=env)
+                viewer.lay_out()
+                self.assertEqual(viewer.escape(), 0)
+                status, _, err = run([programs.CLIP, "picture.png"], env, self.work)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(os.listdir(self.home), [])
+                self.assertIsNone(self.launched_bus())
+
+    def test_the_sessions_own_is_used(self):
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                f"--address=unix:dir={self.work}"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(stop, bus, 5)
+        self.addCleanup(bus.stdout.close)
+        address = bus.stdout.readline().strip()
+        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address)
+        viewer = ViewerRun(self.server, self.path("picture.png"), self.work, env=env)
+        viewer.lay_out()
+
+        def viewer_on_the_bus():
+            names = subprocess.run(["dbus-send", f"--bus={address}", "--print-reply",
+                                    "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus.ListNames"],
+                                   capture_output=True, text=True, timeout=seconds(10)).stdout
+            for name in re.findall(r'string "(:[0-9.]+)"', names):
+                pid = subprocess.run(["dbus-send", f"--bus={address}", "--print-reply",
+                                      "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                      f"string:{name}"],
+                                     capture_output=True, text=True, timeout=seconds(10)).stdout
+                if re.search(rf"uint32 {viewer.pid}\b", pid):
+                    return True
+            return False
+        until(viewer_on_the_bus, 20, lambda: "the viewer is not on the session's bus")
+        self.assertEqual(viewer.escape(), 0)
+        self.assertEqual(os.listdir(self.home), [])
 
 
 if __name__ == "__main__":

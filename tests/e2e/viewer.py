@@ -5,6 +5,7 @@ its progress line read as counts of frames."""
 
 import re
 import subprocess
+import time
 
 import programs
 from deadlines import until
@@ -14,10 +15,11 @@ from xserver import overlap
 class ViewerRun(programs.Run):
     """The viewer on one clip, with its two windows found where it placed them."""
 
-    def __init__(self, server, clip, cwd, terminal=False, env=None, preexec_fn=None):
+    def __init__(self, server, clip, cwd, terminal=False, env=None, preexec_fn=None,
+                 stdout=None):
         # programs.VIEW is read at each start: a test may give another build.
         super().__init__([programs.VIEW, clip], server.env if env is None else env, cwd,
-                         terminal, preexec_fn)
+                         terminal, preexec_fn, stdout)
         self.server = server
 
     def window(self, name, timeout=20):
@@ -80,3 +82,16 @@ class ViewerRun(programs.Run):
             return False
         until(counted, timeout, lambda: f"{len(self.counts())} of {count} frames: "
               f"{self.out[-200:]!r}", every=0.05)
+
+
+def longest_unanswered(server, window, span):
+    """The longest that the program behind window took to answer a ping,
+    over span seconds of pings sent one after another."""
+    longest = 0
+    end = time.monotonic() + span
+    while time.monotonic() < end:
+        sent = time.monotonic()
+        server.answers(window, timeout=10)
+        longest = max(longest, time.monotonic() - sent)
+        time.sleep(0.02)
+    return longest

@@ -8,6 +8,7 @@ they happen."""
 import itertools
 import os
 import select
+import socket
 import subprocess
 import threading
 import time
@@ -327,3 +328,47 @@ class KeyWatch:
 
     def close(self):
         self.connection.close()
+
+
+class GoneAfterOneConnection:
+    """An X display that forwards its first connection to a real server and
+    then is gone, as a server is that ends after a program has asked it
+    whether it answers: every later connection is refused."""
+
+    def __init__(self, server):
+        number = next(n for n in itertools.count(700)
+                      if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+        self.path = f"/tmp/.X11-unix/X{number}"
+        self.name = f":{number}"
+        self.env = dict(server.env, DISPLAY=self.name)
+        self.upstream = "/tmp/.X11-unix/X" + server.name[1:]
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(self.path)
+        self.listener.listen(1)
+        threading.Thread(target=self._forward, daemon=True).start()
+
+    def _forward(self):
+        try:
+            client, _ = self.listener.accept()
+        except OSError:  # closed unused
+            return
+        finally:
+            self.close()
+        upstream = socket.socket(socket.AF_UNIX)
+        upstream.connect(self.upstream)
+
+        def pump(source, sink):
+            try:
+                while data := source.recv(65536):
+                    sink.sendall(data)
+            except OSError:
+                pass
+            finally:
+                sink.close()
+        threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
+        pump(client, upstream)
+
+    def close(self):
+        self.listener.close()
+        if os.path.exists(self.path):
+            os.unlink(self.path)
