@@ -436,7 +436,7 @@ void WindowLayout::place(Moved kept)
 {
     Plan layout;
     if (screen_.area)
-        layout = plan(*screen_.area, pictures_, frames_);
+        layout = plan(*screen_.area, pictures_, frames_, screen_.pixel_ratio);
     for (std::size_t i = 0; i < windows_.size(); i++) {
         PictureWindow::Place place;
         place.pixel_ratio = screen_.pixel_ratio;

@@ -55,8 +55,12 @@ std::vector<cv::Size> scaled_sizes(const std::vector<cv::Size>& pictures, double
     return shown;
 }
 
+// Where each window is a whole number of units of several pixels, frames
+// hold room for the up to unit - 1 columns and rows that this may add, which
+// the fit at the exact scale leaves out: they round, as the sides do.
 Trial try_layout(const cv::Rect& area, const std::vector<cv::Size>& pictures,
-                 const std::vector<cv::Size>& frames, double scale, Arrangement arrangement)
+                 const std::vector<cv::Size>& frames, double scale, Arrangement arrangement,
+                 int unit = 1)
 {
     Trial trial;
     cv::Point at = area.tl();
@@ -69,8 +73,9 @@ Trial try_layout(const cv::Rect& area, const std::vector<cv::Size>& pictures,
         trial.overflow += std::max(0, window.br().x - area.br().x)
             + std::max(0, window.br().y - area.br().y);
         trial.windows.push_back(window);
-        const cv::Point2d unrounded(std::min(1.0, scale) * pictures[i].width + frames[i].width,
-                                    std::min(1.0, scale) * pictures[i].height + frames[i].height);
+        const cv::Point2d unrounded(
+            std::min(1.0, scale) * pictures[i].width + std::max(0, frames[i].width - unit + 1),
+            std::min(1.0, scale) * pictures[i].height + std::max(0, frames[i].height - unit + 1));
         if (unrounded_at.x + unrounded.x > area.br().x || unrounded_at.y + unrounded.y > area.br().y)
             trial.fits_unrounded = false;
         if (arrangement == Arrangement::row) {
@@ -91,10 +96,10 @@ Trial try_layout(const cv::Rect& area, const std::vector<cv::Size>& pictures,
 // columns is shown at 0.75, 1440x810, where the largest scale at which the
 // shown sizes alone fit, just under 481 / 640, would make it 1440x811.
 double largest_scale(const cv::Rect& area, const std::vector<cv::Size>& pictures,
-                     const std::vector<cv::Size>& frames, Arrangement arrangement)
+                     const std::vector<cv::Size>& frames, Arrangement arrangement, int unit)
 {
     const auto fits = [&](double scale) {
-        const Trial trial = try_layout(area, pictures, frames, scale, arrangement);
+        const Trial trial = try_layout(area, pictures, frames, scale, arrangement, unit);
         return trial.overflow == 0 && trial.fits_unrounded;
     };
     if (fits(1))
@@ -121,12 +126,13 @@ cv::Size scaled_size(const cv::Size& picture, double scale)
 }
 
 WindowLayout::Plan WindowLayout::plan(const cv::Rect& area, const std::vector<cv::Size>& pictures,
-                                      const std::vector<cv::Size>& frames)
+                                      const std::vector<cv::Size>& frames, int pixel_ratio)
 {
     if (area.empty() || pictures.empty() || frames.size() != pictures.size())
         return {};
-    const double row = largest_scale(area, pictures, frames, Arrangement::row);
-    const double column = largest_scale(area, pictures, frames, Arrangement::column);
+    const int unit = std::max(1, pixel_ratio);
+    const double row = largest_scale(area, pictures, frames, Arrangement::row, unit);
+    const double column = largest_scale(area, pictures, frames, Arrangement::column, unit);
     Plan layout;
     Arrangement arrangement = row >= column ? Arrangement::row : Arrangement::column;
     layout.scale = std::max(row, column);

@@ -80,8 +80,11 @@ public:
     // laid out from the area's top left corner, in whichever arrangement
     // runs out of the area the least. Empty only for an empty area or no
     // pictures.
+    // On a screen of pixel_ratio pixels to a unit, each frame holds room for
+    // the pixel_ratio - 1 columns and rows that make a window a whole number
+    // of units, which rounds as the sides do and no more.
     static Plan plan(const cv::Rect& area, const std::vector<cv::Size>& pictures,
-                     const std::vector<cv::Size>& frames);
+                     const std::vector<cv::Size>& frames, int pixel_ratio = 1);
 
 private:
     struct Screen {

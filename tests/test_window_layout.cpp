@@ -117,6 +117,20 @@ TEST(Layout, OneWindowLargerThanTheScreenIsScaledIntoIt)
     EXPECT_EQ(layout.windows[0], cv::Rect(0, 0, 1414, 1080));
 }
 
+TEST(Layout, TheRoomForWholeUnitsRoundsAsTheSidesDo)
+{
+    // A Wayland output of 2560x1440 pixels at scale 2: windows of whole
+    // units, so each frame holds a column and a row to spare, which the
+    // factor, 2560 / 5760, does not give up. The frame is 2559 columns, 3 x
+    // 853, and 1280 units with its black column; 480 rows, not 479.
+    const cv::Size spare{1, 1};
+    const WindowLayout::Plan layout = WindowLayout::plan(
+        {0, 0, 2560, 1440}, {{5760, 1080}, {1920, 1080}}, {spare, spare}, 2);
+    ASSERT_EQ(layout.windows.size(), 2u);
+    EXPECT_EQ(layout.shown[0], cv::Size(2559, 480));
+    EXPECT_EQ(layout.shown[1], cv::Size(853, 480));
+}
+
 TEST(Layout, NothingForAnEmptyArea)
 {
     EXPECT_TRUE(WindowLayout::plan({0, 0, 0, 0}, {{300, 100}}, {plain}).windows.empty());
