@@ -118,11 +118,12 @@ class Build(Folder):
 
     cases = {
         "builds": ("add_executable(fine main.cpp)", "int main() {}\n", True, []),
-        # pkg-config's answer goes to standard output, CMake's error to standard error.
+        # pkg-config's answer goes to standard output, CMake's error to standard
+        # error: each CMake words it its own way, but names the module that stopped.
         "a module missing": ("find_package(PkgConfig REQUIRED)\n"
                              "pkg_check_modules(MISSING REQUIRED trimosa-no-such-module)",
                              "", False, ["'trimosa-no-such-module'", "Configuring incomplete",
-                                         "A required package was not found"]),
+                                         "FindPkgConfig.cmake"]),
         "a source that does not compile": ("add_executable(broken main.cpp)",
                                            '#error "broken on purpose"\n', False,
                                            ["Building CXX object", "broken on purpose"]),
