@@ -222,7 +222,10 @@ class Lintian(unittest.TestCase):
             part = f.read().split("\n### The Debian package\n", 1)[1].split("\n## ", 1)[0]
         for kind, tag, _ in tags:
             with self.subTest(tag=tag):
-                self.assertIn(f"`{tag}`", part)
+                # Not the section itself in the message: its words would
+                # read as the test's skip to ctest.
+                self.assertTrue(f"`{tag}`" in part,
+                                f"the README's section on the package does not explain {tag}")
 
 
 if __name__ == "__main__":
