@@ -132,6 +132,9 @@ class Deb(ServerTestCase):
                         "libswscale", "libturbojpeg"):
             with self.subTest(library=library):
                 self.assertRegex(depends, rf"(^|, ){library}\d")
+        # Qt's Wayland plugin, without which the viewer finds no display in a
+        # session that has only a Wayland compositor.
+        self.assertEqual(command("dpkg-deb", "-f", self.package, "Recommends").strip(), "qtwayland5")
 
     def test_programs_run_from_it(self):
         for name in PROGRAMS:
