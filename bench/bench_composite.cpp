@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The panel composite beside the memory limit (a memcpy of the frame) and the
 // OpenCV's one-call equivalent (cv::mixChannels from the three panels).
+#include "cpu_kernels.hpp"
 #include "panel_composite.hpp"
-#include "panel_rows.hpp"
 #include "picture_shrink.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The straightforward viewer loop, the yardstick for trimosa_view's frame
 // rate: open, read, show, compose with the plain byte loop, show, wait.
+#include "cpu_kernels.hpp"
 #include "panel_composite.hpp"
-#include "panel_rows.hpp"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/videoio.hpp>

@@ -20,6 +20,7 @@ from xserver import XServer, without_display  # noqa: E402
 
 CEILING = 1000 / 40  # frames a second that the 40 ms key wait leaves room for
 CLIP_FRAMES = 150
+HUGE_FRAMES = 60  # at 11520x2160, a clip that ffmpeg makes in half a minute
 LOOPS = 1
 ROUNDS = 3
 
@@ -176,6 +177,11 @@ def main():
         compare_rates(full_hd, build, work, (5760, 1080), CLIP_FRAMES, {
             "Motion-JPEG 4:2:0": ("big420.avi", MJPEG_420, 1.12),
             "H.264": ("big.mp4", H264, 1.0),
+        })
+
+        # Frames of 25 megapixels, converted on libswscale's threads.
+        compare_rates(full_hd, build, work, (11520, 2160), HUGE_FRAMES, {
+            "H.264": ("huge.mp4", H264, 1.0),
         })
 
         compare_framed(build, work, os.path.join(work, "big420.avi"), CLIP_FRAMES)

@@ -3,9 +3,10 @@
 #include "display.hpp"
 #include "options.hpp"
 #include "pending_file.hpp"
+#include "picture_shrink.hpp"
 #include "reasons.hpp"
-#include "screen_windows.hpp"
 #include "still_clip.hpp"
+#include "window_layout.hpp"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -237,12 +238,13 @@ int main(int argc, char** argv)
         tell_reason(help.name, path, why);
         return 1;
     }
-    FittedWindow window(window_name);
-    WindowGroup windows({&window});
+    PictureWindow window(window_name);
+    WindowLayout windows({&window});
+    ShrinkBuffers shrink;  // the picture at the size its window shows it
     const bool shown = display_available();
     if (shown) {
         windows.fit({picture.size()});
-        window.show(picture);
+        window.show(picture_at(picture, windows.shown_sizes()[0], shrink));
         cv::pollKey();  // draws the picture; the writer never waits for a key
     }
 
@@ -257,7 +259,7 @@ int main(int argc, char** argv)
             cv::pollKey();
             windows.follow();
             if (window.needs_picture())
-                window.show(picture);
+                window.show(picture_at(picture, windows.shown_sizes()[0], shrink));
         }
     };
     bool complete = false;

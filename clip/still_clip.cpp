@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "still_clip.hpp"
 
+#include "codec_handles.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -109,24 +111,6 @@ bool motion_jpeg_picture(const std::vector<unsigned char>& jpeg)
     return false;
 }
 
-struct OutputDeleter {
-    void operator()(AVFormatContext* output) const
-    {
-        if (output->pb) {
-            av_freep(&output->pb->buffer);
-            avio_context_free(&output->pb);
-        }
-        avformat_free_context(output);
-    }
-};
-
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-
-using Output = std::unique_ptr<AVFormatContext, OutputDeleter>;
-using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
-
 // The picture as a reference-counted packet, so that each frame is one more
 // reference to the same bytes rather than a copy of them.
 Packet picture_packet(const std::vector<unsigned char>& jpeg)
@@ -139,7 +123,6 @@ Packet picture_packet(const std::vector<unsigned char>& jpeg)
     return packet;
 }
 
-using Turbo = std::unique_ptr<void, int (*)(tjhandle)>;
 // Sums of squared differences of blue, green and red.
 using ChannelErrors = std::array<uint64_t, 3>;
 
@@ -163,8 +146,8 @@ constexpr int band_pixels = 1 << 18;
 std::optional<ChannelErrors> squared_errors(const BgrPicture& picture, int quality,
                                             const ChannelErrors& limits)
 {
-    const Turbo encoder(tjInitCompress(), tjDestroy);
-    const Turbo decoder(tjInitDecompress(), tjDestroy);
+    const Turbo encoder(tjInitCompress());
+    const Turbo decoder(tjInitDecompress());
     if (!encoder || !decoder)
         return std::nullopt;
     const int band = std::max(8, band_pixels / picture.width / 8 * 8);
@@ -212,7 +195,7 @@ std::optional<ChannelErrors> squared_errors(const BgrPicture& picture, int quali
 std::vector<unsigned char> encode_jpeg(const BgrPicture& picture, int quality)
 {
     std::vector<unsigned char> jpeg;
-    const Turbo encoder(tjInitCompress(), tjDestroy);
+    const Turbo encoder(tjInitCompress());
     if (!encoder)
         return jpeg;
     unsigned char* bytes = nullptr;

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "screen_windows.hpp"
+// The layout of windows on the screen itself: the usable area as the X
+// server and Qt tell it, and the windows placed and held there.
+#include "window_layout.hpp"
 
 #include <opencv2/highgui.hpp>
 
@@ -197,7 +199,7 @@ std::optional<cv::Rect> usable_area()
 // windows are the user's to move.
 constexpr int settle_waits = 25;
 
-WindowGroup::Screen WindowGroup::learn_screen() const
+WindowLayout::Screen WindowLayout::learn_screen() const
 {
     Screen screen;
     if (system_ == WindowSystem::x11) {
@@ -224,7 +226,7 @@ WindowGroup::Screen WindowGroup::learn_screen() const
     return screen;
 }
 
-void WindowGroup::fit(const std::vector<cv::Size>& pictures)
+void WindowLayout::fit(const std::vector<cv::Size>& pictures)
 {
     if (pictures.size() != windows_.size())
         return;
@@ -232,13 +234,23 @@ void WindowGroup::fit(const std::vector<cv::Size>& pictures)
         started_ = true;
         system_ = open_window_system();
         screen_ = learn_screen();
-        chrome_.assign(windows_.size(), WindowChrome());
+        frames_.assign(windows_.size(), cv::Size());
     }
     pictures_ = pictures;
     place();
 }
 
-void WindowGroup::follow()
+std::vector<cv::Size> WindowLayout::shown_sizes() const
+{
+    std::vector<cv::Size> sizes = pictures_;
+    for (std::size_t i = 0; i < sizes.size() && i < windows_.size(); i++) {
+        if (!windows_[i]->place().shown.empty())
+            sizes[i] = windows_[i]->place().shown;
+    }
+    return sizes;
+}
+
+void WindowLayout::follow()
 {
     if (!started_)
         return;
@@ -253,9 +265,9 @@ void WindowGroup::follow()
     }
     if (!screen_.area)
         return;
-    const std::vector<WindowChrome> measured = measure();
-    if (measured != chrome_) {
-        chrome_ = measured;
+    const std::vector<cv::Size> measured = measure();
+    if (measured != frames_) {
+        frames_ = measured;
         again = true;
     }
     if (again) {
@@ -266,14 +278,14 @@ void WindowGroup::follow()
     }
     if (settling_ > 0) {
         settling_--;
-        for (const FittedWindow* window : windows_)
+        for (const PictureWindow* window : windows_)
             window->hold_place();
     }
 }
 
-std::vector<WindowChrome> WindowGroup::measure() const
+std::vector<cv::Size> WindowLayout::measure() const
 {
-    std::vector<WindowChrome> measured = chrome_;
+    std::vector<cv::Size> measured = frames_;
     const int ratio = screen_.pixel_ratio;
     for (std::size_t i = 0; i < windows_.size(); i++) {
         const std::optional<cv::Size> frame = windows_[i]->frame();
@@ -281,19 +293,18 @@ std::vector<WindowChrome> WindowGroup::measure() const
             continue;
         // In the screen's pixels, with room for the columns and rows that
         // make a picture a whole number of Qt's units.
-        measured[i].frame_width = frame->width * ratio + ratio - 1;
-        measured[i].frame_height = frame->height * ratio + ratio - 1;
+        measured[i] = {frame->width * ratio + ratio - 1, frame->height * ratio + ratio - 1};
     }
     return measured;
 }
 
-void WindowGroup::place(bool leave_moved)
+void WindowLayout::place(bool leave_moved)
 {
-    WindowLayout layout;
+    Plan layout;
     if (screen_.area)
-        layout = lay_out_windows(*screen_.area, pictures_, chrome_);
+        layout = plan(*screen_.area, pictures_, frames_);
     for (std::size_t i = 0; i < windows_.size(); i++) {
-        WindowPlace place;
+        PictureWindow::Place place;
         place.pixel_ratio = screen_.pixel_ratio;
         if (layout.windows.size() == windows_.size()) {
             place.shown = layout.shown[i];

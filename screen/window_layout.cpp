@@ -53,15 +53,15 @@ std::vector<cv::Size> scaled_sizes(const std::vector<cv::Size>& pictures, double
 }
 
 Trial try_layout(const cv::Rect& area, const std::vector<cv::Size>& pictures,
-                 const std::vector<WindowChrome>& chrome, double scale, Arrangement arrangement)
+                 const std::vector<cv::Size>& frames, double scale, Arrangement arrangement)
 {
     Trial trial;
     cv::Point at = area.tl();
     trial.shown = scaled_sizes(pictures, scale);
     for (std::size_t i = 0; i < pictures.size(); i++) {
         const cv::Size& shown = trial.shown[i];
-        const cv::Rect window(at, cv::Size(shown.width + chrome[i].frame_width,
-                                           shown.height + chrome[i].frame_height));
+        const cv::Rect window(at, cv::Size(shown.width + frames[i].width,
+                                           shown.height + frames[i].height));
         trial.overflow += std::max(0, window.br().x - area.br().x)
             + std::max(0, window.br().y - area.br().y);
         trial.windows.push_back(window);
@@ -75,10 +75,10 @@ Trial try_layout(const cv::Rect& area, const std::vector<cv::Size>& pictures,
 
 // The largest scale of at most 1 at which the arrangement fits, or 0.
 double largest_scale(const cv::Rect& area, const std::vector<cv::Size>& pictures,
-                     const std::vector<WindowChrome>& chrome, Arrangement arrangement)
+                     const std::vector<cv::Size>& frames, Arrangement arrangement)
 {
     const auto fits = [&](double scale) {
-        return try_layout(area, pictures, chrome, scale, arrangement).overflow == 0;
+        return try_layout(area, pictures, frames, scale, arrangement).overflow == 0;
     };
     if (fits(1))
         return 1;
@@ -94,11 +94,6 @@ double largest_scale(const cv::Rect& area, const std::vector<cv::Size>& pictures
 
 } // namespace
 
-bool operator==(const WindowChrome& a, const WindowChrome& b)
-{
-    return a.frame_width == b.frame_width && a.frame_height == b.frame_height;
-}
-
 cv::Size scaled_size(const cv::Size& picture, double scale)
 {
     // The small margin keeps an exact factor such as 1/3 from rounding 1920 to 1919.
@@ -108,23 +103,23 @@ cv::Size scaled_size(const cv::Size& picture, double scale)
     return scale >= 1 ? picture : cv::Size(side(picture.width), side(picture.height));
 }
 
-WindowLayout lay_out_windows(const cv::Rect& area, const std::vector<cv::Size>& pictures,
-                             const std::vector<WindowChrome>& chrome)
+WindowLayout::Plan WindowLayout::plan(const cv::Rect& area, const std::vector<cv::Size>& pictures,
+                                      const std::vector<cv::Size>& frames)
 {
-    if (area.empty() || pictures.empty() || chrome.size() != pictures.size())
+    if (area.empty() || pictures.empty() || frames.size() != pictures.size())
         return {};
-    const double row = largest_scale(area, pictures, chrome, Arrangement::row);
-    const double column = largest_scale(area, pictures, chrome, Arrangement::column);
-    WindowLayout layout;
+    const double row = largest_scale(area, pictures, frames, Arrangement::row);
+    const double column = largest_scale(area, pictures, frames, Arrangement::column);
+    Plan layout;
     Arrangement arrangement = row >= column ? Arrangement::row : Arrangement::column;
     layout.scale = std::max(row, column);
     if (layout.scale <= 0) {
         layout.scale = least_scale;
-        if (try_layout(area, pictures, chrome, least_scale, Arrangement::column).overflow
-            < try_layout(area, pictures, chrome, least_scale, Arrangement::row).overflow)
+        if (try_layout(area, pictures, frames, least_scale, Arrangement::column).overflow
+            < try_layout(area, pictures, frames, least_scale, Arrangement::row).overflow)
             arrangement = Arrangement::column;
     }
-    Trial chosen = try_layout(area, pictures, chrome, layout.scale, arrangement);
+    Trial chosen = try_layout(area, pictures, frames, layout.scale, arrangement);
     layout.windows = std::move(chosen.windows);
     layout.shown = std::move(chosen.shown);
     return layout;

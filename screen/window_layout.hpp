@@ -1,49 +1,108 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Where the programs' windows go on the usable area of a monitor, and at
-// what size their pictures are shown: pure functions of sizes and of what the
-// X server replied, so that they are tested without a display.
+// A layout of windows on an area: the viewer's and the writer's picture
+// windows side by side or one above the other on one monitor's usable area,
+// shown smaller where they would not fit. window_layout.cpp works it out from
+// sizes alone; screen_windows.cpp asks the screen (X11, Qt) and places them.
+
+#include "display.hpp"
+#include "picture_window.hpp"
 
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
-// What a window adds around its picture, as measured on the screen: the
-// columns and rows that a window manager's frame (or Qt's own, on Wayland)
-// takes beside and above and below the window.
-struct WindowChrome {
-    int frame_width = 0;
-    int frame_height = 0;
+// Turns Qt's scaling off for this process: call it before the first window
+// is made, while this is the only thread.
+void use_screen_pixels();
+
+// The windows of one program, laid out together on one monitor. On X11 that
+// is the monitor that holds the pointer when they are first laid out, or the
+// first one, and its usable area the work area that the window manager
+// publishes there, else the whole monitor, less what panels keep for
+// themselves: the windows are placed inside it without overlap. On Wayland,
+// where the compositor places windows, it is the output that the first
+// window is on (before it is shown, Qt's first), and its usable area Qt's.
+// When the windows do not fit with their pictures at full size, each shows
+// its pictures scaled by one common factor. Where the area is unknown (other
+// window systems) the windows open where the window system puts them and
+// show pictures as they are.
+class WindowLayout {
+public:
+    explicit WindowLayout(std::vector<PictureWindow*> windows) : windows_(std::move(windows)) {}
+
+    // Lays the windows out for pictures of these sizes, one for each window,
+    // in their order: those not made yet are made with their first picture,
+    // at the place and size given here.
+    void fit(const std::vector<cv::Size>& pictures);
+
+    // The sizes that the layout shows the pictures at, one for each window:
+    // their own where they are shown at full size or the area is unknown.
+    // The caller shrinks each picture to its size before it shows it.
+    std::vector<cv::Size> shown_sizes() const;
+
+    // Lays the windows out again when what they add around their pictures
+    // has changed since they were laid out (a window manager's frame, once it
+    // is drawn), or when on Wayland the first window has gone to another
+    // output, leaving where they are the windows moved since they were last
+    // held; else, for a while after the windows are laid out, moves back a
+    // window that something else has moved. Asks only what Qt already knows
+    // and processes no window events: call it after each key wait.
+    void follow();
+
+    // Where the windows go on an area, worked out from sizes alone.
+    struct Plan {
+        // The common factor every picture is shown at: 1 when the windows
+        // fit with their pictures at full size.
+        double scale = 1;
+        // For each window, the outer rectangle it takes (frame included) and
+        // the size its picture is shown at.
+        std::vector<cv::Rect> windows;
+        std::vector<cv::Size> shown;
+    };
+
+    // Lays windows out in the area without overlap, for pictures of these
+    // sizes and frames that add these columns and rows around them (a window
+    // manager's, or Qt's own on Wayland, as measured on the screen), every
+    // picture shown at one common scale, the largest that fits and at most 1,
+    // keeping its aspect ratio: in a row (the first on the left) when that
+    // shows them at least as large as a column (the first on top) does. A
+    // side k times as long as another picture's is shown k times as long as
+    // that one's, which rounding each down alone may not give (5760 and 1920
+    // at 1917 and 639, not 1918). With no lower bound: where not even their
+    // frames fit, each picture is shown a pixel or so a side and the windows
+    // laid out from the area's top left corner, in whichever arrangement
+    // runs out of the area the least. Empty only for an empty area or no
+    // pictures.
+    static Plan plan(const cv::Rect& area, const std::vector<cv::Size>& pictures,
+                     const std::vector<cv::Size>& frames);
+
+private:
+    struct Screen {
+        std::optional<cv::Rect> area;  // in the screen's pixels
+        int pixel_ratio = 1;
+        bool placed = false;  // whether the windows' places are the program's
+        const void* output = nullptr;  // Qt's screen, on Wayland
+    };
+
+    Screen learn_screen() const;
+    std::vector<cv::Size> measure() const;
+    // Gives each window its place in a layout for the pictures and frames
+    // known now; a window that has been moved keeps where it is when
+    // leave_moved, and is shown at its size in the layout all the same.
+    void place(bool leave_moved = false);
+
+    std::vector<PictureWindow*> windows_;
+    std::vector<cv::Size> pictures_;
+    std::vector<cv::Size> frames_;
+    WindowSystem system_ = WindowSystem::other;
+    Screen screen_;
+    bool started_ = false;
+    int settling_ = 0;  // key waits left in which windows are held at their places
 };
-
-bool operator==(const WindowChrome& a, const WindowChrome& b);
-inline bool operator!=(const WindowChrome& a, const WindowChrome& b) { return !(a == b); }
-
-struct WindowLayout {
-    // The common factor every picture is shown at: 1 when the windows fit
-    // with their pictures at full size.
-    double scale = 1;
-    // For each window, the outer rectangle it takes (frame included) and the
-    // size its picture is shown at.
-    std::vector<cv::Rect> windows;
-    std::vector<cv::Size> shown;
-};
-
-// Lays the windows out in the area without overlap, every picture shown at
-// one common scale, the largest that fits and at most 1, keeping its aspect
-// ratio: in a row (the first on the left) when that shows them at least as
-// large as a column (the first on top) does. A side k times as long as
-// another picture's is shown k times as long as that one's, which rounding
-// each down alone may not give (5760 and 1920 at 1917 and 639, not 1918).
-// With no lower bound: where
-// not even their frames fit, each picture is shown a pixel or so a side and
-// the windows laid out from the area's top left corner, in whichever
-// arrangement runs out of the area the least. Empty only for an empty area
-// or no pictures.
-WindowLayout lay_out_windows(const cv::Rect& area, const std::vector<cv::Size>& pictures,
-                             const std::vector<WindowChrome>& chrome);
 
 // A picture's size at a scale: each side rounded down, at least 1.
 cv::Size scaled_size(const cv::Size& picture, double scale);

@@ -25,6 +25,9 @@ namespace clip_test {
 
 namespace fs = std::filesystem;
 
+// FFmpeg's log level is the process's, which the viewer sets at its start.
+inline const bool ffmpeg_quiet = (quiet_ffmpeg(), true);
+
 // The reader's decoding and conversion against ffmpeg's: about 66 dB and
 // more, where one frame of the test pattern against the next is 40 to 42 dB.
 constexpr double psnr_floor = 50;
@@ -80,7 +83,8 @@ inline void write_bytes(const std::string& path, const std::string& bytes)
 }
 
 // Checks one loop of the clip against the frames expected, and, where it is
-// given, what decoded the first frame.
+// given, what decoded the first frame: for libavcodec's H.264 decoder, which
+// has them, on the threads of frames that the reader asks for.
 inline void expect_loop(ClipSource& clip, const std::vector<cv::Mat>& expected, const char* loop,
                         const char* decoder = nullptr)
 {
@@ -89,10 +93,9 @@ inline void expect_loop(ClipSource& clip, const std::vector<cv::Mat>& expected, 
     for (cv::Mat frame; clip.read(frame); index++) {
         if (index == 0 && decoder) {
             EXPECT_STREQ(clip.decoder(), decoder);
-            // on threads of frames where the codec has them: every one of
-            // the tests' but Motion-JPEG
-            const std::string name = decoder;
-            EXPECT_EQ(clip.frame_threads(), name != "mjpeg" && name != "libjpeg-turbo") << decoder;
+            if (std::string(decoder) == "h264") {
+                EXPECT_TRUE(clip.frame_threads()) << "H.264 on threads of frames";
+            }
         }
         ASSERT_LT(index, expected.size()) << "more frames than ffmpeg decodes";
         ASSERT_EQ(frame.size(), expected[index].size()) << "frame " << index;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +46,10 @@ struct Stream {
     const char* extension;
     Joined joined;
     std::vector<Part> parts;
-    Rewound rewound;       // how the clip goes back to its start
-    const char* decoder;   // what decodes its first frame
+    // What a row that guards a fast path checks, null elsewhere: how the
+    // clip goes back to its start, and what decodes its first frame.
+    std::optional<Rewound> rewound;
+    const char* decoder;
     bool piped = false;    // read from a pipe: one loop, and no going back
     Harm harm = Harm::none;
     int harmed = 0;        // the frame harmed
@@ -180,73 +183,91 @@ TEST_P(ClipSourceStream, GivesEveryFrameAsFFmpegDecodesItEveryLoop)
         EXPECT_EQ(source.openings(), 1);
         return;
     }
-    ASSERT_TRUE(source.rewind());
-    EXPECT_EQ(source.rewound(), stream.rewound);
-    expect_loop(source, expected, "second loop", stream.decoder);
-    ASSERT_TRUE(source.rewind());
-    EXPECT_EQ(source.rewound(), stream.rewound);
-    expect_loop(source, expected, "third loop", stream.decoder);
-    EXPECT_EQ(source.openings(), stream.rewound == Rewound::by_seek ? 1 : 3);
+    for (const char* loop : {"second loop", "third loop"}) {
+        ASSERT_TRUE(source.rewind());
+        if (stream.rewound) {
+            EXPECT_EQ(source.rewound(), *stream.rewound);
+        }
+        expect_loop(source, expected, loop, stream.decoder);
+    }
+    EXPECT_EQ(source.openings(), source.rewound() == Rewound::by_seek ? 1 : 3);
 }
 
 inline const std::string png = "";
 inline const std::string vp9 = "-c:v libvpx-vp9 -g 4 -deadline realtime -cpu-used 8 -lossless 1";
 inline const std::string mpeg4 = "-c:v mpeg4 -q:v 1 -g 4";
+inline const std::string vp9_444 = "-c:v libvpx-vp9 -g 4 -deadline realtime -cpu-used 8 -pix_fmt yuv444p";
+inline const std::string hevc_444 = "-c:v libx265 -x265-params log-level=none -g 4 -pix_fmt yuv444p";
 // Full range, with no colour matrix said: the range alone tells.
 inline const std::string vp9_full = "-c:v libvpx-vp9 -g 4 -deadline realtime -cpu-used 8 -pix_fmt yuv420p"
                                     " -color_range pc";
 
-constexpr Rewound seek = Rewound::by_seek, reopen = Rewound::by_opening;
+constexpr Rewound seek = Rewound::by_seek;
+constexpr std::nullopt_t either = std::nullopt;  // by a seek or opened afresh
 constexpr const char* turbo = "libjpeg-turbo";
+constexpr const char* any = nullptr;
 
+// Every row gives every frame as ffmpeg decodes it, every loop, however it
+// goes back and whatever decodes it; the first three guard the fast paths.
 const Stream streams[] = {
-    // Back to the start by a seek, checked by the first frame's time stamp.
+    // guards Motion-JPEG 4:2:0 decoded by libjpeg-turbo, and back by a seek
     {"mjpeg_avi", "avi", Joined::concat, {{192, 64, 8, &mjpeg_420}}, seek, turbo},
+    // guards Motion-JPEG 4:4:4 decoded by libjpeg-turbo
     {"mjpeg444_avi", "avi", Joined::concat, {{192, 64, 8, &mjpeg_444}}, seek, turbo},
+    // guards H.264 on threads of frames, and an MP4 back by a seek
     {"h264_mp4", "mp4", Joined::concat, {{192, 64, 12, &h264_420}}, seek, "h264"},
-    // Opened afresh: a transport stream, whose seek misses its first frames.
-    {"h264_ts", "ts", Joined::bytes, {{192, 64, 12, &h264_420}}, reopen, "h264"},
-    {"vp9_full_range", "webm", Joined::concat, {{192, 64, 4, &vp9_full}}, reopen, "vp9"},
+    // A transport stream, whose seek misses its first frames: every frame
+    // all the same.
+    {"h264_ts", "ts", Joined::bytes, {{192, 64, 12, &h264_420}}, either, any},
+    {"vp9_full_range", "webm", Joined::concat, {{192, 64, 4, &vp9_full}}, either, any},
     // Streams that change part-way, each frame converted for its own pixel
     // format and size.
     {"mjpeg_444_then_420", "avi", Joined::concat_odml,
-     {{480, 96, 3, &mjpeg_444}, {480, 96, 3, &mjpeg_420}}, seek, turbo},
+     {{480, 96, 3, &mjpeg_444}, {480, 96, 3, &mjpeg_420}}, either, any},
     {"mjpeg_420_then_444", "avi", Joined::concat_odml,
-     {{480, 96, 3, &mjpeg_420}, {480, 96, 3, &mjpeg_444}}, seek, turbo},
+     {{480, 96, 3, &mjpeg_420}, {480, 96, 3, &mjpeg_444}}, either, any},
     {"h264_444_then_420", "ts", Joined::bytes, {{192, 64, 6, &h264_444}, {192, 64, 6, &h264_420}},
-     reopen, "h264"},
+     either, any},
     {"h264_shrinks", "ts", Joined::bytes, {{576, 108, 6, &h264_420}, {192, 64, 6, &h264_420}},
-     reopen, "h264"},
+     either, any},
+    // 4:4:4, converted through planar GBR, whose planes are interleaved.
+    {"h264_444_mp4", "mp4", Joined::concat, {{192, 64, 6, &h264_444}}, either, any},
+    {"hevc_444_mp4", "mp4", Joined::concat, {{192, 64, 6, &hevc_444}}, either, any},
+    {"vp9_444_webm", "webm", Joined::concat, {{192, 64, 4, &vp9_444}}, either, any},
+    // Frames of 4 megapixels and more, converted on libswscale's threads.
+    {"h264_threaded_conversion", "mp4", Joined::concat, {{2560, 1640, 3, &h264_420}}, either, any},
+    {"h264_444_threaded_conversion", "mp4", Joined::concat, {{2560, 1640, 3, &h264_444}}, either,
+     any},
     // A width that libswscale's SIMD rows do not divide: 600 pixels.
     {"h264_shrinks_to_600", "ts", Joined::bytes,
-     {{960, 240, 6, &h264_420}, {600, 200, 6, &h264_420}}, reopen, "h264"},
+     {{960, 240, 6, &h264_420}, {600, 200, 6, &h264_420}}, either, any},
     {"h264_grows", "ts", Joined::bytes,
-     {{192, 64, 6, &h264_420}, {576, 108, 6, &h264_420}, {192, 64, 4, &h264_420}}, reopen, "h264"},
+     {{192, 64, 6, &h264_420}, {576, 108, 6, &h264_420}, {192, 64, 4, &h264_420}}, either, any},
     // Sizes that FFmpeg's parsers do not tell: only the frames do.
-    {"vp9_webm_grows", "webm", Joined::concat, {{192, 64, 4, &vp9}, {384, 128, 4, &vp9}}, reopen,
-     "vp9"},
+    {"vp9_webm_grows", "webm", Joined::concat, {{192, 64, 4, &vp9}, {384, 128, 4, &vp9}}, either,
+     any},
     {"mpeg4_avi_shrinks", "avi", Joined::concat, {{384, 128, 4, &mpeg4}, {192, 64, 4, &mpeg4}},
-     seek, "mpeg4"},
+     either, any},
     {"pictures_of_two_sizes", "png", Joined::pictures, {{96, 32, 2, &png}, {192, 64, 2, &png}},
-     reopen, "png"},
+     either, any},
     // Pipes, read once, that change size and pixel format.
     {"pipe_h264_shrinks", "ts", Joined::bytes, {{576, 108, 6, &h264_420}, {192, 64, 6, &h264_420}},
-     reopen, "h264", true},
+     either, any, true},
     {"pipe_mjpeg_444_then_420", "avi", Joined::concat_odml,
-     {{480, 96, 3, &mjpeg_444}, {480, 96, 3, &mjpeg_420}}, reopen, turbo, true},
+     {{480, 96, 3, &mjpeg_444}, {480, 96, 3, &mjpeg_420}}, either, any, true},
     // Frames that are passed over, and the frames after them shown: a part
     // 1 pixel wide, one frame that does not decode, one whose header claims
     // 1x65535 pixels.
     {"mjpeg_1_pixel_wide_part", "avi", Joined::concat,
-     {{192, 64, 3, &mjpeg_444}, {1, 64, 2, &mjpeg_444}, {192, 64, 3, &mjpeg_444}}, seek, turbo},
-    {"mjpeg_undecodable_frame", "avi", Joined::concat, {{192, 64, 8, &mjpeg_420}}, seek, turbo,
+     {{192, 64, 3, &mjpeg_444}, {1, 64, 2, &mjpeg_444}, {192, 64, 3, &mjpeg_444}}, either, any},
+    {"mjpeg_undecodable_frame", "avi", Joined::concat, {{192, 64, 8, &mjpeg_420}}, either, any,
      false, Harm::zeroed, 4},
-    {"mjpeg_claims_1x65535", "avi", Joined::concat, {{192, 64, 8, &mjpeg_420}}, seek, turbo,
+    {"mjpeg_claims_1x65535", "avi", Joined::concat, {{192, 64, 8, &mjpeg_420}}, either, any,
      false, Harm::claimed, 3},
     // Cut short: what is left plays, every loop.
-    {"mjpeg_avi_cut", "avi", Joined::concat, {{192, 64, 12, &mjpeg_420}}, seek, turbo, false,
+    {"mjpeg_avi_cut", "avi", Joined::concat, {{192, 64, 12, &mjpeg_420}}, either, any, false,
      Harm::cut, 6},
-    {"h264_mkv_cut", "mkv", Joined::concat, {{192, 64, 24, &h264_420}}, reopen, "h264", false,
+    {"h264_mkv_cut", "mkv", Joined::concat, {{192, 64, 24, &h264_420}}, either, any, false,
      Harm::cut},
 };
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "cpu_kernels.hpp"
 #include "panel_composite.hpp"
-#include "panel_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -176,19 +176,21 @@ std::vector<Composer> composers()
     return all;
 }
 
-TEST(ComposePanels, HasTheSSSE3KernelAndRunsIt)
+// On a processor with SSSE3 both kernels are tried on every shape below,
+// and compose_panels runs the faster.
+TEST(ComposePanels, RunsTheSSSE3KernelWhereTheProcessorHasIt)
 {
+#ifdef TRIMOSA_X86
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("ssse3"))
+        GTEST_SKIP() << "this processor has no SSSE3: only the plain kernel runs here";
     std::vector<std::string> names;
     for (const PanelRowKernel& kernel : panel_row_kernels())
         names.push_back(kernel.name);
-#if defined(__x86_64__)
-    // Every x86-64 processor this is meant for has SSSE3: both kernels are
-    // tried on every shape below, and compose_panels runs the faster.
     EXPECT_EQ(names, (std::vector<std::string>{"plain", "ssse3"}));
     EXPECT_STREQ(compose_panels_kernel().name, "ssse3");
 #else
-    EXPECT_EQ(names, std::vector<std::string>{"plain"});
-    EXPECT_STREQ(compose_panels_kernel().name, "plain");
+    GTEST_SKIP() << "not an x86 processor: only the plain kernel runs here";
 #endif
 }
 

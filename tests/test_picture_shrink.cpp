@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "picture_shrink.hpp"
+#include "cpu_kernels.hpp"
 #include "noise_picture.hpp"
+#include "panel_composite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -185,14 +186,18 @@ TEST(ShrinkPicture, AveragesTheAreaAtFactorsThatAreNotWhole)
     for (const Fractional& c : fractional) {
         SCOPED_TRACE(c.what);
         const cv::Mat picture = smooth(c.shrink.width, c.shrink.height);
-        cv::Mat shown(c.shrink.shown_height, c.shrink.shown_width, CV_8UC3);
-        const uchar* data = shown.data;
+        // Shown into the middle of a larger image, whose border it leaves alone.
+        const cv::Rect inside(1, 1, c.shrink.shown_width, c.shrink.shown_height);
+        cv::Mat parent(inside.height + 2, inside.width + 2, CV_8UC3, cv::Scalar::all(7));
+        cv::Mat shown = parent(inside);
         ShrinkBuffers buffers;
         shrink_picture(picture, shown, buffers);
-        EXPECT_EQ(shown.data, data) << "the shown image is made once";
         cv::Mat exact;
         cv::resize(picture, exact, shown.size(), 0, 0, cv::INTER_AREA);
-        EXPECT_LE(largest_difference(shown, exact), c.largest);
+        EXPECT_LE(largest_difference(parent(inside), exact), c.largest) << "in the image given";
+        parent(inside).setTo(cv::Scalar::all(7));
+        EXPECT_EQ(cv::norm(parent, cv::Mat(parent.size(), CV_8UC3, cv::Scalar::all(7)), cv::NORM_INF), 0)
+            << "the border";
         // On noise, the worst case, still the mean within half a level.
         const cv::Mat rough = noise(c.shrink.width, c.shrink.height);
         shrink_picture(rough, shown, buffers);
@@ -248,6 +253,66 @@ TEST(ShrinkPicture, AveragesTheAreaEachPixelCovers)
             EXPECT_EQ(pixel[1], c.green[i]) << "shown pixel " << i;
             EXPECT_EQ(pixel[2], 255 - c.blue[i]) << "shown pixel " << i;
         }
+    }
+}
+
+// The frame and the composite made from it at full size, each shown
+// smaller by one whole factor, as the layout sizes them (each picture's
+// size divided by the factor), and as they are at their own size.
+TEST(PictureAt, ShowsTheAreaAverageOfFrameAndComposite)
+{
+    struct Fitted {
+        int panel_width, rows, factor;
+        int extra_columns;  // beyond the three panels
+    } fitted[] = {
+        {48, 39, 3, 0},     // a third
+        {1920, 1083, 3, 0}, // three full-HD panels, 3 rows taller
+        {26, 26, 13, 0},    // a composite of two blocks across
+        {20, 50, 2, 2},     // a half, and a frame two columns wider
+        {16, 16, 16, 0},    // the largest factor, a single block high
+        {16, 16, 1, 0},     // as they are
+    };
+    // The largest difference from OpenCV's area averaging at the shown
+    // size: the block average rounds every mean that ends in one half up,
+    // OpenCV those of blocks larger than 2 by 2 to even, so the two agree
+    // but for those ties.
+    const auto from_area_average = [](const cv::Mat& picture, const cv::Mat& shown) {
+        cv::Mat expected;
+        cv::resize(picture, expected, shown.size(), 0, 0, cv::INTER_AREA);
+        return cv::norm(shown, expected, cv::NORM_INF);
+    };
+    for (const Fitted& c : fitted) {
+        SCOPED_TRACE(std::to_string(c.panel_width) + " by " + std::to_string(c.rows) + " at "
+                     + std::to_string(c.factor));
+        const cv::Mat frame = noise(3 * c.panel_width + c.extra_columns, c.rows);
+        cv::Mat composite(c.rows, c.panel_width, CV_8UC3);
+        compose_panels(frame, composite, c.panel_width, c.rows);
+
+        ShrinkBuffers for_frame, for_composite;
+        const cv::Mat shown_frame = picture_at(frame, frame.size() / c.factor, for_frame);
+        const cv::Mat shown_composite
+            = picture_at(composite, composite.size() / c.factor, for_composite);
+        ASSERT_EQ(shown_frame.size(), frame.size() / c.factor);
+        ASSERT_EQ(shown_composite.size(), composite.size() / c.factor);
+        const double ties = c.factor % 2 ? 0 : 1;
+        EXPECT_LE(from_area_average(frame, shown_frame), ties);
+        EXPECT_LE(from_area_average(composite, shown_composite), ties);
+
+        // The next frame in the same buffers.
+        const cv::Mat next = noise(frame.cols, frame.rows);
+        EXPECT_LE(from_area_average(next, picture_at(next, frame.size() / c.factor, for_frame)),
+                  ties);
+    }
+}
+
+TEST(PictureAt, GivesThePictureAsItIsAtItsOwnSizeOrNone)
+{
+    const cv::Mat frame = noise(96, 24);
+    ShrinkBuffers buffers;
+    for (const cv::Size size : {frame.size(), cv::Size()}) {
+        const cv::Mat& shown = picture_at(frame, size, buffers);
+        ASSERT_EQ(shown.size(), frame.size());
+        EXPECT_EQ(cv::norm(shown, frame, cv::NORM_INF), 0);
     }
 }
 

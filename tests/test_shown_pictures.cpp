@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The composite as its window shows it: composed from the frame as shown,
 // where that is the same picture byte for byte, else from the whole frame.
-#include "fitted_window.hpp"
 #include "panel_composite.hpp"
+#include "picture_shrink.hpp"
 #include "shown_pictures.hpp"
 #include "noise_picture.hpp"
 
@@ -55,33 +55,33 @@ TEST(ShownPictures, CompositeShownIsTheFullCompositeShrunkByteForByte)
         const cv::Mat frame = noise(3 * c.panel_width + c.extra_columns, c.rows);
         cv::Mat full(c.rows, c.panel_width, CV_8UC3);
         compose_panels(frame, full, c.panel_width, c.rows);
-        FittedWindow reference("enc");
-        reference.set_shown_size(c.composite_shown);
-        const cv::Mat expected = reference.fitted(full).clone();
+        ShrinkBuffers reference;
+        const cv::Mat expected = picture_at(full, c.composite_shown, reference).clone();
 
-        FittedWindow input("rgb"), output("enc");
-        input.set_shown_size(c.frame_shown);
-        output.set_shown_size(c.composite_shown);
-        cv::Mat composite(c.rows, c.panel_width, CV_8UC3, cv::Scalar::all(0)), shown_composite;
-        const cv::Mat& shown_frame = input.fitted(frame);
-        const cv::Mat& picture = composite_shown(output, frame, shown_frame, composite, shown_composite);
-        EXPECT_EQ(picture.data == shown_composite.data, c.composed_shown);
-        const cv::Mat& result = output.fitted(picture);
+        ShrinkBuffers for_frame, for_composite;
+        // Left black unless the frame is composed at full size.
+        cv::Mat composite(c.rows, c.panel_width, CV_8UC3, cv::Scalar::all(0));
+        const cv::Mat& shown_frame = picture_at(frame, c.frame_shown, for_frame);
+        const cv::Mat& result
+            = composite_shown(frame, shown_frame, c.composite_shown, composite, for_composite);
         ASSERT_EQ(result.size(), expected.size());
         EXPECT_EQ(cv::norm(result, expected, cv::NORM_INF), 0);
-        if (!c.composed_shown) {
+        if (c.composed_shown)
+            EXPECT_EQ(cv::countNonZero(composite.reshape(1)), 0) << "not composed at full size";
+        else
             EXPECT_EQ(cv::norm(composite, full, cv::NORM_INF), 0) << "composed at full size";
-        }
     }
 }
 
 TEST(ShownPictures, AtFullSizeTheCompositeIsComposed)
 {
     const cv::Mat frame = noise(96, 24);
-    FittedWindow output("enc");
-    cv::Mat composite(24, 32, CV_8UC3), shown_composite, expected(24, 32, CV_8UC3);
+    cv::Mat composite(24, 32, CV_8UC3), expected(24, 32, CV_8UC3);
     compose_panels(frame, expected, 32, 24);
-    const cv::Mat& result = composite_shown(output, frame, frame, composite, shown_composite);
-    EXPECT_EQ(result.data, composite.data);
-    EXPECT_EQ(cv::norm(result, expected, cv::NORM_INF), 0);
+    ShrinkBuffers buffers;
+    for (const cv::Size size : {composite.size(), cv::Size()}) {
+        const cv::Mat& result = composite_shown(frame, frame, size, composite, buffers);
+        EXPECT_EQ(cv::norm(result, expected, cv::NORM_INF), 0);
+        EXPECT_EQ(cv::norm(composite, expected, cv::NORM_INF), 0);
+    }
 }

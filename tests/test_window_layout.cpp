@@ -9,17 +9,18 @@
 
 namespace {
 
-// Plain windows with no window manager: the window is its picture.
-const WindowChrome plain{};
+// What a window's frame adds around its picture. Plain windows with no
+// window manager: the window is its picture.
+const cv::Size plain{};
 // Inside openbox's frame: a pixel each side, a 20-row title and a pixel below.
-const WindowChrome framed{2, 21};
+const cv::Size framed{2, 21};
 
 struct Case {
     const char* name;
     cv::Rect area;
     cv::Size frame;      // the first window's picture
     cv::Size composite;  // the second one's
-    WindowChrome chrome;
+    cv::Size frame_adds;  // by each window's frame
     cv::Size shown_frame, shown_composite;
     cv::Rect first, second;
 };
@@ -74,7 +75,8 @@ class LayoutCases : public testing::TestWithParam<Case> {};
 TEST_P(LayoutCases, PlacesAndScales)
 {
     const Case& c = GetParam();
-    const WindowLayout layout = lay_out_windows(c.area, {c.frame, c.composite}, {c.chrome, c.chrome});
+    const WindowLayout::Plan layout
+        = WindowLayout::plan(c.area, {c.frame, c.composite}, {c.frame_adds, c.frame_adds});
     ASSERT_EQ(layout.windows.size(), 2u);
     EXPECT_EQ(layout.scale < 1, c.shown_frame != c.frame);
     EXPECT_EQ(layout.shown[0], c.shown_frame);
@@ -99,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(, LayoutCases, testing::ValuesIn(cases),
 
 TEST(Layout, OneWindowLargerThanTheScreenIsScaledIntoIt)
 {
-    const WindowLayout layout = lay_out_windows({0, 0, 1920, 1080}, {{4000, 3000}}, {framed});
+    const WindowLayout::Plan layout = WindowLayout::plan({0, 0, 1920, 1080}, {{4000, 3000}}, {framed});
     ASSERT_EQ(layout.windows.size(), 1u);
     // 1080 - 21 = 1059 rows, at a factor just under 1060 / 3000
     EXPECT_EQ(layout.shown[0], cv::Size(1413, 1059));
@@ -108,7 +110,7 @@ TEST(Layout, OneWindowLargerThanTheScreenIsScaledIntoIt)
 
 TEST(Layout, NothingForAnEmptyArea)
 {
-    EXPECT_TRUE(lay_out_windows({0, 0, 0, 0}, {{300, 100}}, {plain}).windows.empty());
+    EXPECT_TRUE(WindowLayout::plan({0, 0, 0, 0}, {{300, 100}}, {plain}).windows.empty());
 }
 
 TEST(ScaledSize, KeepsExactFactorsAndAtLeastAPixel)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "clip_reader.hpp"
 
+#include "codec_handles.hpp"
 #include "reasons.hpp"
 
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include <netdb.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -27,6 +30,43 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char* const not_a_clip = "not a clip that FFmpeg can read";
+const char* const nothing_in_time = "nothing came from this address in time";
+
+// A network stream's frame that comes this much later than the earliest
+// that its frames have come, against its time stamp, is late: there is a
+// newer one behind it. Until a packet has had to be waited for, no frame
+// is known to have come on time (the stream may have been behind from its
+// start), and every frame whose packet was there already is late. A read
+// passes over late frames for this long at most, and then gives the one it
+// has, so that a decoder slower than the stream still shows something.
+constexpr double late_s = 0.05;
+constexpr auto longest_pass = std::chrono::milliseconds(500);
+// A packet's read that takes this long has waited for the source: what
+// came before it has all been read.
+constexpr auto waiting = std::chrono::milliseconds(2);
+// A frame this much later than the earliest, or earlier, is on another
+// time line (time stamps that jump, or wrap), from which lateness is
+// measured anew.
+constexpr double time_line_jump_s = 3;
+
+// Frames of this many pixels and more are converted on libswscale's own
+// threads, as many as it chooses for the processors: at 11520x2160 the
+// conversion then takes a third of its time on one thread. Below, the
+// threads' hand-over costs more than they save.
+constexpr long long threaded_pixels = 4 << 20;
+
+// The pixel formats that libswscale 6 (FFmpeg 5.1) converts to BGR24 on its
+// slow path, one pixel at a time, but to planar GBR on its fast one, whose
+// planes are then interleaved: 4:4:4 (H.264, HEVC and VP9 4:4:4).
+bool converted_through_gbr(int format)
+{
+    return format == AV_PIX_FMT_YUV444P || format == AV_PIX_FMT_YUVJ444P;
+}
+
+// A decoder that fails this many times in a row with no packet given in
+// between is making no progress: the stream ends there. Each failure is
+// otherwise one frame that did not decode, passed over.
+constexpr int failures_without_a_packet = 64;
 
 std::string ffmpeg_text(int error)
 {
@@ -35,27 +75,78 @@ std::string ffmpeg_text(int error)
     return text;
 }
 
-struct IoDeleter {
-    void operator()(AVIOContext* io) const { avio_closep(&io); }
-};
-struct InputDeleter {
-    void operator()(AVFormatContext* input) const { avformat_close_input(&input); }
-};
-struct CodecDeleter {
-    void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
 struct ScaleDeleter {
     void operator()(SwsContext* scale) const { sws_freeContext(scale); }
 };
-struct TurboDeleter {
-    void operator()(void* turbo) const { tjDestroy(turbo); }
+
+// The host of a network address: what lies between "://" (less any
+// "user@") and the port or the path; empty for none (udp://@:1234).
+std::string address_host(const std::string& path)
+{
+    const std::size_t start = path.find("://") + 3;
+    std::string authority = path.substr(start, path.find_first_of("/?#", start) - start);
+    if (const auto at = authority.rfind('@'); at != std::string::npos)
+        authority.erase(0, at + 1);
+    if (!authority.empty() && authority[0] == '[')
+        return authority.substr(1, authority.find(']') - 1);
+    return authority.substr(0, authority.find(':'));
+}
+
+// A look-up of a host's name, on the C library's own thread
+// (getaddrinfo_a): FFmpeg looks names up with getaddrinfo, which nothing
+// interrupts. One that is still under way when its wait gives up is kept
+// here, and waited on again by the next look-up of the same name, so that
+// a resolver that never answers costs one at a time.
+struct NameLookup {
+    std::string host;
+    addrinfo hints{};
+    gaicb request{};
+
+    explicit NameLookup(std::string name) : host(std::move(name))
+    {
+        hints.ai_family = AF_UNSPEC;
+        request.ar_name = host.c_str();
+        request.ar_request = &hints;
+    }
+    ~NameLookup() { freeaddrinfo(request.ar_result); }
 };
+
+std::unique_ptr<NameLookup> lookup_under_way;
+
+// 0 when the host's name resolves, else getaddrinfo's error, or EAI_INPROGRESS
+// when the deadline (if timed) came first.
+int look_up(const std::string& host, bool timed, Clock::time_point deadline)
+{
+    if (!lookup_under_way || lookup_under_way->host != host) {
+        if (lookup_under_way && gai_cancel(&lookup_under_way->request) != EAI_NOTCANCELED)
+            lookup_under_way.reset();
+        // One still on the C library's thread is left to it.
+        lookup_under_way.release();
+        lookup_under_way = std::make_unique<NameLookup>(host);
+        gaicb* list[] = {&lookup_under_way->request};
+        if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+            lookup_under_way.reset();
+            return 0;  // FFmpeg's own look-up says what it finds
+        }
+    }
+    for (;;) {
+        const int state = gai_error(&lookup_under_way->request);
+        if (state != EAI_INPROGRESS) {
+            lookup_under_way.reset();
+            return state;
+        }
+        const auto left = deadline - Clock::now();
+        if (timed && left <= Clock::duration::zero())
+            return EAI_INPROGRESS;
+        const auto wait = timed ? std::min<Clock::duration>(left, std::chrono::seconds(1))
+                                : Clock::duration(std::chrono::seconds(1));
+        const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        const timespec slice{static_cast<time_t>(nanoseconds / 1000000000),
+                             static_cast<long>(nanoseconds % 1000000000)};
+        const gaicb* const list[] = {&lookup_under_way->request};
+        gai_suspend(list, 1, &slice);
+    }
+}
 
 // The stream's display matrix, if it has one: from its codec parameters'
 // coded side data, where libavformat puts it since FFmpeg 6.1, and from the
@@ -90,46 +181,83 @@ int clockwise_turn(const AVStream* stream)
 } // namespace
 
 struct ClipReader::State {
-    std::unique_ptr<AVIOContext, IoDeleter> io;  // a file's, opened here; closed after input
-    std::unique_ptr<AVFormatContext, InputDeleter> input;
+    OpenedIo io;  // a file's, opened here; closed after input
+    Input input;
     int stream = -1;
-    std::unique_ptr<AVCodecContext, CodecDeleter> decoder;
-    std::unique_ptr<AVPacket, PacketDeleter> packet{av_packet_alloc()};
-    std::unique_ptr<AVFrame, FrameDeleter> decoded{av_frame_alloc()};
+    Codec decoder;
+    Packet packet{av_packet_alloc()};
+    Frame decoded{av_frame_alloc()};
     std::unique_ptr<SwsContext, ScaleDeleter> scale;
-    std::unique_ptr<void, TurboDeleter> turbo;
+    Turbo turbo;
     bool draining = false;
     bool ended = false;
+    int failures = 0;  // the decoder's, since it was last given a packet
     const char* last_decoder = "";
     cv::Mat converted;  // what libswscale writes, with room to spare
+    cv::Mat interleaved;  // planar GBR made BGR
     cv::Mat jpeg_frame; // what libjpeg-turbo writes
 
-    // Network inputs: the time by which the current opening or read gives up.
+    // Network inputs: the time by which the current opening or read gives
+    // up. The first read after the opening shares its time.
     int read_timeout_ms = 0;
     Clock::time_point deadline;
     bool timed = false;
+    mutable bool gave_up = false;  // the deadline came
+    bool first_read = true;
+
+    // Network inputs, read live: the least that a frame has come after its
+    // time stamp, in seconds on the steady clock (the frames' own clock is
+    // the source's), and how many frames were passed over as late.
+    bool live = false;
+    bool on_time = false;  // a frame has come on time, of which least_delay is
+    double least_delay = 0;
+    bool waited = false;   // for the last packet
+    double last_delay = 0;
+    long long passed = 0;
 
     static int interrupted(void* state)
     {
         const auto* self = static_cast<const State*>(state);
-        return self->timed && Clock::now() > self->deadline ? 1 : 0;
+        self->gave_up = self->gave_up || (self->timed && Clock::now() > self->deadline);
+        return self->gave_up ? 1 : 0;
     }
 
     void time_out_in(int milliseconds)
     {
+        gave_up = false;
         timed = milliseconds > 0;
         deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
     }
 
     const AVStream* video() const { return input->streams[stream]; }
 
+    // Whether a live frame of this time stamp is late.
+    bool late(std::int64_t time_stamp)
+    {
+        if (time_stamp == AV_NOPTS_VALUE)
+            return !waited;
+        const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+        const double delay = now - static_cast<double>(time_stamp) * av_q2d(video()->time_base);
+        last_delay = delay;
+        if (on_time && std::abs(delay - least_delay) > time_line_jump_s)
+            on_time = false;
+        if (waited && (!on_time || delay < least_delay)) {
+            on_time = true;
+            least_delay = delay;
+        }
+        return !on_time || delay - least_delay > late_s;
+    }
+
     // The next packet of the video stream into packet; false at the end of
-    // the packets, or once a read has given up.
+    // the packets, or once the read has given up.
     bool next_packet()
     {
+        waited = false;
         for (;;) {
-            time_out_in(read_timeout_ms);
-            if (av_read_frame(input.get(), packet.get()) < 0)
+            const auto asked = Clock::now();
+            const int read = av_read_frame(input.get(), packet.get());
+            waited = waited || Clock::now() - asked >= waiting;
+            if (read < 0)
                 return false;
             if (packet->stream_index == stream)
                 return true;
@@ -188,19 +316,38 @@ struct ClipReader::State {
         }
     } made_for;
 
+    // A converter for the frame's size and format, to the format given, on
+    // threads of its own for a large frame.
+    static SwsContext* converter(const AVFrame* picture, AVPixelFormat to)
+    {
+        SwsContext* made = sws_alloc_context();
+        const long long pixels = static_cast<long long>(picture->width) * picture->height;
+        if (!made || av_opt_set_int(made, "srcw", picture->width, 0) < 0
+            || av_opt_set_int(made, "srch", picture->height, 0) < 0
+            || av_opt_set_int(made, "src_format", picture->format, 0) < 0
+            || av_opt_set_int(made, "dstw", picture->width, 0) < 0
+            || av_opt_set_int(made, "dsth", picture->height, 0) < 0
+            || av_opt_set_int(made, "dst_format", to, 0) < 0
+            || av_opt_set_int(made, "sws_flags", SWS_BICUBIC, 0) < 0
+            || av_opt_set_int(made, "threads", pixels >= threaded_pixels ? 0 : 1, 0) < 0
+            || sws_init_context(made, nullptr, nullptr) < 0) {
+            sws_freeContext(made);
+            return nullptr;
+        }
+        return made;
+    }
+
     bool convert(cv::Mat& frame)
     {
         const AVFrame* picture = decoded.get();
         if (picture->width <= 0 || picture->height <= 0)
             return false;
+        const bool through_gbr = converted_through_gbr(picture->format);
         const Made wanted{picture->width, picture->height, picture->format, picture->colorspace,
                           picture->color_range};
         if (!scale || !(wanted == made_for)) {
             made_for = Made();
-            scale.reset(sws_getContext(picture->width, picture->height,
-                                       static_cast<AVPixelFormat>(picture->format), picture->width,
-                                       picture->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr,
-                                       nullptr, nullptr));
+            scale.reset(converter(picture, through_gbr ? AV_PIX_FMT_GBRP : AV_PIX_FMT_BGR24));
             if (!scale)
                 return false;
             // The range that the frame says, in the matrix that it says or,
@@ -220,24 +367,54 @@ struct ClipReader::State {
         // of a row whose width is not a multiple of 16 (600 pixels, say), and
         // of the last row: it converts into rows 64 pixels wide at a time,
         // with a spare row, and the frame is the part of them it fills.
+        // Planar GBR goes into three such planes, one above the other.
         const int aligned_width = (picture->width + 63) / 64 * 64;
+        const int rows = picture->height + 1;
         try {
-            converted.create(picture->height + 1, aligned_width, CV_8UC3);
+            converted.create(through_gbr ? 3 * rows : rows, aligned_width, through_gbr ? CV_8U : CV_8UC3);
+            if (through_gbr)
+                interleaved.create(picture->height, picture->width, CV_8UC3);
         } catch (const cv::Exception&) {
             return false;
         }
-        uint8_t* planes[4] = {converted.data, nullptr, nullptr, nullptr};
-        int strides[4] = {static_cast<int>(converted.step), 0, 0, 0};
-        if (sws_scale(scale.get(), picture->data, picture->linesize, 0, picture->height, planes, strides)
-            != picture->height)
+        // sws_scale_frame, which alone runs libswscale's threads, writes into
+        // the frame's buffer, here one that frees nothing.
+        Frame out{av_frame_alloc()};
+        if (!out)
             return false;
-        frame = converted(cv::Rect(0, 0, picture->width, picture->height));
+        out->width = picture->width;
+        out->height = picture->height;
+        out->format = through_gbr ? AV_PIX_FMT_GBRP : AV_PIX_FMT_BGR24;
+        out->buf[0] = av_buffer_create(converted.data, converted.total() * converted.elemSize(),
+                                       [](void*, uint8_t*) {}, nullptr, 0);
+        if (!out->buf[0])
+            return false;
+        const int plane = static_cast<int>(converted.step) * rows;
+        for (int index = 0; index < (through_gbr ? 3 : 1); index++) {
+            out->data[index] = converted.data + index * plane;
+            out->linesize[index] = static_cast<int>(converted.step);
+        }
+        if (sws_scale_frame(scale.get(), out.get(), picture) < 0)
+            return false;
+        const cv::Rect shown(0, 0, picture->width, picture->height);
+        if (through_gbr) {
+            // GBR's planes in BGR's order.
+            const cv::Mat planes[] = {converted.rowRange(rows, 2 * rows)(shown),
+                                      converted.rowRange(0, rows)(shown),
+                                      converted.rowRange(2 * rows, 3 * rows)(shown)};
+            cv::merge(planes, 3, interleaved);
+            frame = interleaved;
+        } else {
+            frame = converted(shown);
+        }
         last_decoder = decoder->codec->name;
         return true;
     }
 };
 
-bool network_input(const std::string& path)
+namespace {
+
+bool network_address(const std::string& path)
 {
     const auto end = path.find("://");
     if (end == std::string::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(path[0])))
@@ -248,6 +425,33 @@ bool network_input(const std::string& path)
             return false;
     }
     return path.compare(0, end, "file") != 0;
+}
+
+} // namespace
+
+ClipName clip_name(const std::string& path)
+{
+    ClipName name;
+    if (network_address(path)) {
+        name.kind = ClipName::Kind::network;
+        return name;
+    }
+    name.file = path;
+    if (access(path.c_str(), F_OK) == 0) {
+        name.kind = ClipName::Kind::file;
+        return name;
+    }
+    name.absent = errno;
+    if (path.compare(0, 5, "file:") == 0)
+        name.file = path.substr(5);
+    return name;
+}
+
+void quiet_ffmpeg()
+{
+    // Nothing of FFmpeg's own reaches the console, and its messages are not
+    // even made.
+    av_log_set_level(AV_LOG_QUIET);
 }
 
 ClipReader::ClipReader() = default;
@@ -268,14 +472,23 @@ const std::string& ClipReader::reason() const
     return reason_;
 }
 
+bool ClipReader::timed_out() const
+{
+    return state_ ? state_->gave_up : timed_out_;
+}
+
 bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_timeout_ms)
 {
     close();
     reason_.clear();
-    // Nothing of FFmpeg's own reaches the console, and its messages are not
-    // even made.
-    av_log_set_level(AV_LOG_QUIET);
+    timed_out_ = false;
     auto state = std::make_unique<State>();
+    // Whether the opening's time ran out, however it ends.
+    struct GaveUp {
+        const State& state;
+        bool& timed_out;
+        ~GaveUp() { timed_out = timed_out || state.gave_up; }
+    } gave_up{*state, timed_out_};
     AVFormatContext* input = avformat_alloc_context();
     if (!input || !state->packet || !state->decoded) {
         avformat_free_context(input);
@@ -284,15 +497,26 @@ bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_tim
     }
     input->interrupt_callback = {State::interrupted, state.get()};
     state->time_out_in(open_timeout_ms);
-    const bool network = network_input(path);
-    // A file that exists is opened here, so that what the system says of
-    // opening it is told apart from what FFmpeg makes of its contents: the
-    // matroska demuxer, for one, says "Input/output error" of a file cut
-    // short. It is opened as a file, whatever its name: FFmpeg would take
-    // 10:30.avi for an address of a protocol named 10. Other names are
-    // FFmpeg's to open: network addresses, and image sequences' patterns.
-    const int absent = network || access(path.c_str(), F_OK) == 0 ? 0 : errno;
-    if (!network && absent == 0) {
+    const ClipName name = clip_name(path);
+    const bool network = name.kind == ClipName::Kind::network;
+    const int absent = name.absent;
+    // The address's name, looked up where the wait can be bounded; FFmpeg's
+    // own look-up, which follows, then finds it as the system's resolver
+    // has just answered.
+    if (const std::string host = network ? address_host(path) : ""; !host.empty()) {
+        if (const int error = look_up(host, state->timed, state->deadline); error != 0) {
+            avformat_free_context(input);
+            timed_out_ = error == EAI_INPROGRESS;
+            reason_ = error == EAI_INPROGRESS ? nothing_in_time
+                : error == EAI_SYSTEM       ? system_text(errno)
+                                            : gai_strerror(error);
+            return false;
+        }
+    }
+    // A file is opened here, so that what the system says of opening it is
+    // told apart from what FFmpeg makes of its contents: the matroska
+    // demuxer, for one, says "Input/output error" of a file cut short.
+    if (name.kind == ClipName::Kind::file) {
         AVIOContext* io = nullptr;
         if (const int error = avio_open2(&io, ("file:" + path).c_str(), AVIO_FLAG_READ,
                                          &input->interrupt_callback, nullptr);
@@ -311,7 +535,7 @@ bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_tim
         // clip. A name that is no file and no protocol's (11:45.avi, a
         // protocol named 11) is a file that is not there.
         if (network && (error == AVERROR_EXIT || error == AVERROR(ETIMEDOUT)))
-            reason_ = "nothing came from this address in time";
+            reason_ = nothing_in_time;
         else if (network || (!state->io && -error < 4096))
             reason_ = ffmpeg_text(error);
         else if (absent && error == AVERROR_PROTOCOL_NOT_FOUND)
@@ -321,6 +545,10 @@ bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_tim
         return false;
     }
     state->input.reset(input);
+    // A network stream is live, unless it is a file fetched whole (over
+    // http, of a length that the server tells), which is shown frame by
+    // frame as a file is.
+    state->live = network && !(input->pb && avio_size(input->pb) > 0);
     if (const int error = avformat_find_stream_info(input, nullptr); error < 0) {
         reason_ = network && error == AVERROR_EXIT ? "no video came from this address in time" : not_a_clip;
         return false;
@@ -355,9 +583,10 @@ bool ClipReader::open(const std::string& path, int open_timeout_ms, int read_tim
         return false;
     }
     // Threads of frames where the codec has them (H.264, HEVC, VP9), else of
-    // slices, as many as FFmpeg chooses for the processors.
+    // slices, as many as FFmpeg chooses for the processors. Each thread of
+    // frames holds one back, too late for a live stream.
     decoder->thread_count = 0;
-    decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    decoder->thread_type = state->live ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
     decoder->pkt_timebase = state->video()->time_base;
     if (const int error = avcodec_open2(decoder, codec, nullptr); error < 0) {
         reason_ = ffmpeg_text(error);
@@ -401,17 +630,47 @@ bool ClipReader::frame_threads() const
     return state_ && state_->decoder->active_thread_type & FF_THREAD_FRAME;
 }
 
+long long ClipReader::passed_over() const
+{
+    return state_ ? state_->passed : 0;
+}
+
 bool ClipReader::read(cv::Mat& frame, std::int64_t& time_stamp)
 {
     if (!state_ || state_->ended)
         return false;
     State& state = *state_;
     AVCodecContext* decoder = state.decoder.get();
+    // The whole wait for a frame is bounded, however many packets it takes.
+    if (!state.first_read)
+        state.time_out_in(state.read_timeout_ms);
+    state.first_read = false;
+    const auto passing_until = Clock::now() + longest_pass;
+    // Whether a live frame of this time stamp is passed over. One that is
+    // still late once the read has passed over frames for its whole time
+    // is on time from then on: the time stamps have jumped back by less
+    // than a new time line, or the decoder is slower than the stream.
+    const auto late = [&](std::int64_t stamp) {
+        if (!state.live || !state.late(stamp))
+            return false;
+        if (Clock::now() >= passing_until) {
+            state.on_time = true;
+            state.least_delay = state.last_delay;
+            return false;
+        }
+        state.passed++;
+        return true;
+    };
     for (;;) {
         const int received = avcodec_receive_frame(decoder, state.decoded.get());
         if (received == 0) {
             time_stamp = state.decoded->best_effort_timestamp;
-            const bool converted = state.convert(frame);
+            // Behind a live source, the frames that no other refers to are
+            // not even decoded until it has caught up.
+            const bool behind = late(time_stamp);
+            if (state.live)
+                decoder->skip_frame = behind ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+            const bool converted = !behind && state.convert(frame);
             av_frame_unref(state.decoded.get());
             if (converted)
                 return true;
@@ -423,8 +682,13 @@ bool ClipReader::read(cv::Mat& frame, std::int64_t& time_stamp)
         }
         // Any other error is that of one frame that did not decode, which
         // is passed over: the decoder is done with its packet.
-        if (received != AVERROR(EAGAIN))
+        if (received != AVERROR(EAGAIN)) {
+            if (++state.failures > failures_without_a_packet) {
+                state.ended = true;
+                return false;
+            }
             continue;
+        }
         if (state.draining) {
             state.ended = true;
             return false;
@@ -437,9 +701,16 @@ bool ClipReader::read(cv::Mat& frame, std::int64_t& time_stamp)
         }
         const std::int64_t stamp = state.packet->pts != AV_NOPTS_VALUE ? state.packet->pts
                                                                          : state.packet->dts;
+        // A Motion-JPEG frame needs no other: a late one is not decoded.
+        if (state.turbo && late(stamp)) {
+            av_packet_unref(state.packet.get());
+            continue;
+        }
         const bool by_turbo = state.decode_jpeg(frame);
-        if (!by_turbo)
+        if (!by_turbo) {
             avcodec_send_packet(decoder, state.packet.get());  // one that fails is passed over
+            state.failures = 0;
+        }
         av_packet_unref(state.packet.get());
         if (by_turbo) {
             time_stamp = stamp;

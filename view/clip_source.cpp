@@ -17,11 +17,12 @@ extern "C" {
 namespace {
 
 // Network inputs: stalled, their reads and openings give up after these, so
-// that the windows answer within two seconds. The first opening, before
-// there are windows, waits longer for a stream that has yet to start; at
-// every later one the stream takes about a second to be recognised.
+// that the windows answer within 1.5 s: the viewer takes in its window
+// events between any two of them. The first opening, before there are
+// windows, waits longer for a stream that has yet to start; at every later
+// one the stream takes about a second to be recognised.
 constexpr int first_open_timeout_ms = 10000;
-constexpr int open_timeout_ms = 1500;
+constexpr int open_timeout_ms = 1300;
 constexpr int read_timeout_ms = 1000;
 
 // Anything that exists and is not a regular file: a pipe, a device, a socket,
@@ -67,25 +68,14 @@ int upright(int degrees)
     }
 }
 
-// The name in the file system of what the path opens: the path itself, or
-// for one that names nothing there and is an address of FFmpeg's file
-// protocol (file:clip.avi, file:///home/me/clip.avi), the name after
-// "file:", which FFmpeg opens.
-std::string file_name(const std::string& path)
-{
-    std::error_code error;
-    if (path.compare(0, 5, "file:") != 0 || std::filesystem::exists(std::filesystem::symlink_status(path, error)))
-        return path;
-    return path.substr(5);
-}
-
 } // namespace
 
 bool ClipSource::open(const std::string& path)
 {
     path_ = path;
-    network_ = network_input(path);
-    file_ = network_ ? path : file_name(path);
+    const ClipName name = clip_name(path);
+    network_ = name.kind == ClipName::Kind::network;
+    file_ = network_ ? path : name.file;
     once_ = !network_ && only_readable_once(file_);
     was_file_ = identity(file_).size >= 0;
     return start(first_open_timeout_ms);
@@ -95,7 +85,14 @@ bool ClipSource::rewind()
 {
     // A network stream is opened again: what comes from an address may be
     // another clip by now, whatever a seek would land on.
-    if (!network_ && reader_.seekable() && timed_ == 2 && identity(file_) == opened_ && seek_to_first()) {
+    const bool unchanged = !network_ && opened_.size >= 0 && identity(file_) == opened_;
+    if (unchanged && next_ == 1 && !last_.empty()) {
+        rewound_ = Rewound::kept;
+        first_ = last_;
+        first_waiting_ = true;
+        return true;
+    }
+    if (unchanged && reader_.seekable() && timed_ == 2 && seek_to_first()) {
         rewound_ = Rewound::by_seek;
         return true;
     }
@@ -128,6 +125,7 @@ void ClipSource::release()
 {
     reader_.close();
     first_waiting_ = false;
+    last_.release();
 }
 
 bool ClipSource::start(int network_timeout_ms)
@@ -137,6 +135,7 @@ bool ClipSource::start(int network_timeout_ms)
     timed_ = 0;
     narrow_ = -1;
     first_waiting_ = false;
+    last_.release();
     reason_.clear();
     opened_ = identity(file_);
     // What the file system says of a path before FFmpeg is asked: a folder
@@ -199,15 +198,18 @@ bool ClipSource::next(cv::Mat& frame, std::int64_t& time_stamp)
 
 bool ClipSource::read(cv::Mat& frame)
 {
+    again_ = false;
     if (first_waiting_) {
         first_waiting_ = false;
         frame = first_;
         first_.release();
+        again_ = rewound_ == Rewound::kept;
         return true;
     }
     std::int64_t time_stamp = AV_NOPTS_VALUE;
     if (!reader_.is_open() || !next(frame, time_stamp))
         return false;
+    last_ = frame;
     // Time stamps that tell the first frame from the next are what a seek to
     // the start is checked by; 3 stands for two that do not.
     if (next_ == timed_ && timed_ < 2) {

@@ -20,17 +20,22 @@ struct FileIdentity {
 };
 
 // How the clip last went back to its first frame.
-enum class Rewound { not_yet, by_seek, by_opening };
+enum class Rewound { not_yet, by_seek, by_opening, kept };
 
 // The clip as the viewer plays it, read by one ClipReader: its frames turned
 // upright as players show them, frames with no room for three panels passed
 // over, and the clip opened afresh at its end unless a seek takes it back to
 // its first frame.
 //
+// A file that gives one frame (a still picture) is decoded once: at every
+// end it gives that frame again, kept, for as long as it is the file that
+// was opened, unchanged.
+//
 // A path that names anything but a regular file (a pipe, a device) is read
 // once: what it held is gone once read. A network address (udp://,
-// http://, ...) is opened and read with time limits, and opened again at its
-// end.
+// http://, ...) is opened and read live, with time limits, and opened again
+// at its end: no opening (with the first frame's read) nor later read waits
+// longer than open_timeout_ms or read_timeout_ms.
 class ClipSource {
 public:
     // Opens the clip at its first frame; false, with reason(), when it cannot.
@@ -41,6 +46,12 @@ public:
 
     // The next frame; false at the end of the clip.
     bool read(cv::Mat& frame);
+    // Whether the frame last read is the one read before it, kept: a still
+    // picture given again.
+    bool again() const { return again_; }
+    // Whether the last opening or read of a network stream gave up because
+    // its time ran out.
+    bool timed_out() const { return reader_.timed_out(); }
 
     // Why the clip gave no frame: it did not open, or its frames did not
     // decode or have no room for three panels.
@@ -52,7 +63,8 @@ public:
     // AVI or MP4 file that is still the one opened and unchanged (its inode's
     // change time, which a write or a change of permissions moves, too) is
     // sought to its start, which is kept only when the frame read there has
-    // the first frame's time stamp; anything else is opened again.
+    // the first frame's time stamp, and one that gave one frame keeps it;
+    // anything else is opened again.
     bool rewind();
 
     // Whether a clip that cannot be read again now may be later: a file that
@@ -66,6 +78,8 @@ public:
     // went back to its start, what decoded the last frame, and whether
     // libavcodec decodes on threads of frames.
     int openings() const { return openings_; }
+    // How many frames of a network stream were passed over as late.
+    long long passed_over() const { return reader_.passed_over(); }
     Rewound rewound() const { return rewound_; }
     const char* decoder() const { return reader_.decoder(); }
     bool frame_threads() const { return reader_.frame_threads(); }
@@ -92,6 +106,8 @@ private:
     std::int64_t first_times_[2] = {};  // the first two frames' time stamps
     cv::Mat first_;            // the first frame, read by a rewind's check
     bool first_waiting_ = false;
+    cv::Mat last_;             // the last frame read
+    bool again_ = false;       // the frame read is last_ again
     int openings_ = 0;
     Rewound rewound_ = Rewound::not_yet;
 };

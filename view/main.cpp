@@ -5,8 +5,8 @@
 #include "esc_key.hpp"
 #include "options.hpp"
 #include "reasons.hpp"
-#include "screen_windows.hpp"
 #include "shown_pictures.hpp"
+#include "window_layout.hpp"
 
 #include <opencv2/highgui.hpp>
 
@@ -71,6 +71,7 @@ int main(int argc, char** argv)
     if (const int status = read_arguments(argc, argv, help, &path); status >= 0)
         return status;
     quiet_libraries();
+    quiet_ffmpeg();
     use_screen_pixels();
     if (!display_available()) {
         say("trimosa_view: no display to show the windows on\n");
@@ -82,28 +83,25 @@ int main(int argc, char** argv)
     ClipSource clip;
     cv::Mat frame;
     const bool opened = clip.open(path) && clip.read(frame);
-    // The reported size sizes the first composite, unless it has no room for
-    // three panels where the first frame has.
-    cv::Size reported = clip.size();
-    if (reported.width < 3 || reported.height < 1)
-        reported = frame.size();
+    // The first frame as decoded sizes the first composite, whatever size
+    // the stream reports.
     cv::Mat composite;
     if (opened)
-        composite = make_composite(reported.width / 3, reported.height);
+        composite = make_composite(frame.cols / 3, frame.rows);
     if (composite.empty()) {
         say("[%s] : Can't load .\n", path);
         const std::string reason = !opened ? clip.reason()
-            : "frames " + std::to_string(reported.width) + "x" + std::to_string(reported.height)
+            : "frames " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows)
                 + " are too large to hold in memory";
         tell_reason(help.name, path, reason);
         return 1;
     }
     cv::Size composed_for = frame.size();
-    cv::Mat shown_composite;  // the composite at its window's size, where it is composed so
+    ShownPictures shown;  // the frame and the composite at their windows' sizes
 
     /* windows */
-    FittedWindow input(input_window), output(composite_window);
-    WindowGroup windows({&input, &output});
+    PictureWindow input(input_window), output(composite_window);
+    WindowLayout windows({&input, &output});
     windows.fit({frame.size(), composite.size()});
 
     /* play */
@@ -127,7 +125,11 @@ int main(int argc, char** argv)
             }
         }
         if (playing) {
-            show_frame_and_composite(input, output, frame, composite, shown_composite);
+            // A still picture given again is on show already, unless the
+            // windows have been laid out anew since.
+            if (!clip.again() || input.needs_picture() || output.needs_picture())
+                show_frame_and_composite(windows.shown_sizes(), input, output, frame, composite,
+                                         shown);
             say("\rframe: %05d", counter);
             counter++;
         }
@@ -135,15 +137,30 @@ int main(int argc, char** argv)
         if (is_esc(key) || !windows_open())
             break;
         windows.follow();
-        if (playing ? clip.read(frame) : !clip.can_come_back() || ++waits < retry_waits)
+        if (playing) {
+            if (clip.read(frame))
+                continue;
+            // A network stream whose read has waited its whole time is
+            // opened again after the next key wait, never two waits on end.
+            if (clip.timed_out()) {
+                playing = false;
+                waits = retry_waits;
+                continue;
+            }
+        } else if (!clip.can_come_back() || ++waits < retry_waits) {
             continue;
+        }
         // The end of the clip: back to its first frame, by a checked seek or
         // by opening it afresh; one that cannot be read again leaves its last
-        // frame on show and is tried again, unless it can be read only once.
+        // frame on show and is tried again, unless it can be read only once:
+        // about once a second, or after the next key wait where the opening
+        // has waited its whole time already.
         waits = 0;
         playing = clip.rewind() && clip.read(frame);
         if (playing)
             counter = 0;
+        else if (clip.timed_out())
+            waits = retry_waits;
     }
 
     /* clean up */

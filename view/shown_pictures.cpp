@@ -2,7 +2,6 @@
 #include "shown_pictures.hpp"
 
 #include "panel_composite.hpp"
-#include "picture_shrink.hpp"
 
 namespace {
 
@@ -19,26 +18,28 @@ bool same_factor(const cv::Size& a, const cv::Size& a_shown, const cv::Size& b,
 
 } // namespace
 
-const cv::Mat& composite_shown(const FittedWindow& output, const cv::Mat& frame,
-                               const cv::Mat& shown_frame, cv::Mat& composite,
-                               cv::Mat& shown_composite)
+const cv::Mat& composite_shown(const cv::Mat& frame, const cv::Mat& shown_frame,
+                               const cv::Size& shown, cv::Mat& composite, ShrinkBuffers& buffers)
 {
-    const cv::Size shown = output.shown_size();
     if (!shown.empty() && frame.type() == CV_8UC3
         && shrunk_by_kernels(frame.size(), shown_frame.size())
         && same_factor(frame.size(), shown_frame.size(), composite.size(), shown)
         && shown_frame.cols >= 3 * shown.width && shown_frame.rows >= shown.height) {
-        shown_composite.create(shown, CV_8UC3);
-        compose_panels(shown_frame, shown_composite, shown_composite.cols, shown_composite.rows);
-        return shown_composite;
+        buffers.image.create(shown, CV_8UC3);
+        compose_panels(shown_frame, buffers.image, shown.width, shown.height);
+        return buffers.image;
     }
     compose_panels(frame, composite, composite.cols, composite.rows);
-    return composite;
+    return picture_at(composite, shown, buffers);
 }
 
-void show_frame_and_composite(FittedWindow& input, FittedWindow& output, const cv::Mat& frame,
-                              cv::Mat& composite, cv::Mat& shown_composite)
+void show_frame_and_composite(const std::vector<cv::Size>& shown, PictureWindow& input,
+                              PictureWindow& output, const cv::Mat& frame, cv::Mat& composite,
+                              ShownPictures& kept)
 {
-    const cv::Mat shown_frame = input.show(frame);
-    output.show(composite_shown(output, frame, shown_frame, composite, shown_composite));
+    if (shown.size() != 2)
+        return;
+    const cv::Mat& shown_frame = picture_at(frame, shown[0], kept.frame);
+    input.show(shown_frame);
+    output.show(composite_shown(frame, shown_frame, shown[1], composite, kept.composite));
 }

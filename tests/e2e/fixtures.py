@@ -6,6 +6,7 @@ import os
 import random
 import struct
 import subprocess
+import zlib
 
 from pictures import parse_ppm
 
@@ -181,6 +182,40 @@ def with_main_header_size(data, width, height):
     """An AVI whose main header claims another frame size."""
     at = data.index(b"avih") + 8
     return data[:at + 32] + struct.pack("<II", width, height) + data[at + 40:]
+
+
+def with_stream_header_size(data, width, height):
+    """An AVI whose main header and first stream's format claim another frame
+    size, as bytes that can be changed."""
+    out = bytearray(with_main_header_size(data, width, height))
+    struct.pack_into("<ii", out, out.index(b"strf") + 12, width, height)
+    return out
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def flat_png(width, height):
+    """A white PNG of any size that compresses to almost nothing: one bit a
+    pixel of grey."""
+    row = b"\x00" + b"\xff" * ((width + 7) // 8)
+    header = struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header)
+            + png_chunk(b"IDAT", zlib.compress(row * height, 9)) + png_chunk(b"IEND", b""))
+
+
+def png_with_bad_data(width, height):
+    """A PNG whose header claims the size given, with image data that does
+    not inflate."""
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header)
+            + png_chunk(b"IDAT", b"not zlib" * 10) + png_chunk(b"IEND", b""))
 
 
 def with_absolute_index(data):

@@ -231,6 +231,27 @@ class HostileClips(ServerTestCase):
                                    fixtures.panel_frame(32, 32, index), 96, 32)
         cls.expected["img_%03d.png"] = PLAYS
         cls.expected["img_001.png"] = PLAYS
+        # Reported at one size, decoded at another from the first frame on:
+        # a PNG sequence whose first picture does not decode (its header
+        # claims 12x4), and AVIs whose headers claim another size than their
+        # frames', the first 130 of which do not decode, more than FFmpeg
+        # reads when it makes out the stream. clip: the frames' size
+        cls.misreported = {"misreported_%03d.png": (192, 64), "480x2-of-480x1.avi": (480, 1),
+                           "96x32-of-48x16.avi": (48, 16)}
+        fixtures.write_file(cls.path(cls, "misreported_000.png"), fixtures.png_with_bad_data(12, 4))
+        for index in range(1, 4):
+            fixtures.write_picture(cls.path(cls, f"misreported_{index:03d}.png"),
+                                   fixtures.panel_frame(64, 64, index), 192, 64)
+        for name, codec in (("480x2-of-480x1.avi", MJPEG_420), ("96x32-of-48x16.avi",
+                                                                 ["-c:v", "mpeg4", "-g", "1"])):
+            (width, height), claimed = cls.misreported[name], name.partition("-")[0]
+            cls.make(name, 140, width, height, codec)
+            with open(cls.path(cls, name), "rb") as f:
+                data = fixtures.with_stream_header_size(f.read(), *map(int, claimed.split("x")))
+            for index in range(130):
+                start, length = fixtures.avi_chunk(data, index)
+                data[start:start + length] = bytes(length)
+            fixtures.write_file(cls.path(cls, name), data)
         cls.make("h264.mkv", 30, 192, 64, H264)
         cls.make("vp8.webm", 30, 192, 64, ["-c:v", "libvpx"])
         cls.expected["h264.mkv"] = cls.expected["vp8.webm"] = PLAYS
@@ -274,25 +295,37 @@ class HostileClips(ServerTestCase):
                 self.assertLess(enc[1], 4 * height, f"composite of {width}x{height} frames")
 
 
-def png_chunk(kind, body):
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    def test_a_composite_of_the_frames_own_size(self):
+        """The composite, and both windows, are sized from the frames as they
+        are decoded, not from the size that the stream reports."""
+        viewers = {name: ViewerRun(self.server, self.path(name), self.work, terminal=True)
+                   for name in self.misreported}
+        for name, viewer in viewers.items():
+            with self.subTest(clip=name):
+                width, height = self.misreported[name]
+                self.assertNotEqual(probe_size(self.path(name)), (width, height))
+                viewer.wait_for_counts(2)
+                rgb, enc = viewer.lay_out()
+                self.assertEqual(self.server.geometry(rgb)[2:], (width, height))
+                self.assertEqual(self.server.geometry(enc)[2:], (width // 3, height))
+                self.assertEqual(viewer.escape(), 0)
+
+
+def probe_size(path):
+    """The frame size that the stream reports, as ffprobe reads it."""
+    result = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "stream=width,height", "-of", "csv=p=0", path],
+                            capture_output=True, text=True, timeout=60, check=True)
+    return tuple(int(side) for side in result.stdout.split()[0].split(","))
 
 
 def huge_png_header():
     """A PNG whose header claims 100000 by 100000 pixels, with 1000 bytes of
     image data."""
     header = struct.pack(">IIBBBBB", 100000, 100000, 8, 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header)
-            + png_chunk(b"IDAT", zlib.compress(bytes(1000))) + png_chunk(b"IEND", b""))
-
-
-def flat_png(width, height):
-    """A white PNG of any size that compresses to almost nothing: one bit a
-    pixel of grey."""
-    row = b"\x00" + b"\xff" * ((width + 7) // 8)
-    header = struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header)
-            + png_chunk(b"IDAT", zlib.compress(row * height, 9)) + png_chunk(b"IEND", b""))
+    return (b"\x89PNG\r\n\x1a\n" + fixtures.png_chunk(b"IHDR", header)
+            + fixtures.png_chunk(b"IDAT", zlib.compress(bytes(1000)))
+            + fixtures.png_chunk(b"IEND", b""))
 
 
 def with_orientation(jpeg, orientation):
@@ -343,11 +376,11 @@ class HostilePictures(ClipTestCase):
             "huge.png": (huge_png_header(), cannot_load(NOT_A_PICTURE)),
             "empty.png": (b"", cannot_load("empty, not a picture")),
             # loads, but no decoder of FFmpeg's takes frames of its size
-            "giant.png": (flat_png(16384, 16384),
+            "giant.png": (fixtures.flat_png(16384, 16384),
                           cannot_write("picture 16384x16384 is larger than FFmpeg takes")),
             # the JPEG encoder's widest, and one pixel more
-            "widest.png": (flat_png(65500, 2), (65500, 2)),
-            "too_wide.png": (flat_png(65501, 2), cannot_write(
+            "widest.png": (fixtures.flat_png(65500, 2), (65500, 2)),
+            "too_wide.png": (fixtures.flat_png(65501, 2), cannot_write(
                 "picture 65501x2 is larger than the JPEG encoder takes (65500 pixels a side)")),
             # turned upright as picture viewers show it
             "turned.jpg": (with_orientation(good["jpg"], 6), (48, 192)),
@@ -456,7 +489,7 @@ class HostilePictures(ClipTestCase):
         limited = self.address_space_limit(self.least_address_space() + (64 << 20))
         # picture: size of the clip, or None when it cannot be loaded
         for name, content, size in (("picture.png", picture, (self.width, self.height)),
-                                    ("8192x8192.png", flat_png(8192, 8192), None)):
+                                    ("8192x8192.png", fixtures.flat_png(8192, 8192), None)):
             with self.subTest(picture=name):
                 previous = self.previous_clip()
                 status, out, err = self.clip("/dev/stdin", input=content, preexec_fn=limited)

@@ -15,7 +15,7 @@ from deadlines import seconds, stop, until
 from pictures import find_picture, shows
 from programs import CANT_LOAD, NOT_A_CLIP, VIEW, ServerTestCase, run
 from surroundings import closing, surroundings
-from viewer import ViewerRun
+from viewer import ViewerRun, longest_unanswered
 from xserver import KeyWatch, MapWatch, without_display
 
 ENDS_ON_A_COUNT = re.compile(r"\rframe: \d{5}\Z")
@@ -142,6 +142,19 @@ class Rewind(ServerTestCase):
         fixtures.test_pattern(picture, 1, 192, 96, [])
         viewer = ViewerRun(self.server, picture, self.work, terminal=True)
         viewer.wait_for_counts(10)
+        self.assertEqual(viewer.escape(), 0)
+        self.assertEqual(set(viewer.counts()), {0})
+
+    def test_a_large_still_answers_within_a_key_wait(self):
+        """A picture of 100 megapixels is decoded and composed once: every
+        loop after shows it again, and the viewer answers as soon as its key
+        wait has taken in the ping."""
+        picture = self.path("large.png")
+        fixtures.write_file(picture, fixtures.flat_png(10002, 10000))
+        viewer = ViewerRun(self.server, picture, self.work, terminal=True)
+        rgb = viewer.lay_out()[0]
+        viewer.wait_for_counts(5)
+        self.assertLess(longest_unanswered(self.server, rgb, 3), seconds(0.2))
         self.assertEqual(viewer.escape(), 0)
         self.assertEqual(set(viewer.counts()), {0})
 

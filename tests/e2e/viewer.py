@@ -5,6 +5,7 @@ its progress line read as counts of frames."""
 
 import re
 import subprocess
+import time
 
 import programs
 from deadlines import until
@@ -80,3 +81,16 @@ class ViewerRun(programs.Run):
             return False
         until(counted, timeout, lambda: f"{len(self.counts())} of {count} frames: "
               f"{self.out[-200:]!r}", every=0.05)
+
+
+def longest_unanswered(server, window, span):
+    """The longest that the program behind window took to answer a ping,
+    over span seconds of pings sent one after another."""
+    longest = 0
+    end = time.monotonic() + span
+    while time.monotonic() < end:
+        sent = time.monotonic()
+        server.answers(window, timeout=10)
+        longest = max(longest, time.monotonic() - sent)
+        time.sleep(0.02)
+    return longest

@@ -7,8 +7,8 @@
 // frames of 1, 3 or 4 bytes a pixel. Every kernel this processor runs must
 // give what the frame holds, 0 where it holds nothing, and leave the rest of
 // the composite's buffer alone.
+#include "cpu_kernels.hpp"
 #include "panel_composite.hpp"
-#include "panel_rows.hpp"
 
 #include <opencv2/core.hpp>
 

@@ -131,7 +131,8 @@ class Options(unittest.TestCase):
 
 
 class ManPages(unittest.TestCase):
-    """The pages render without a warning, and say what --help and the README say."""
+    """The pages render without a warning, say what --help says, and give
+    the programs' own reasons."""
 
     def test_render_without_warnings(self):
         for name in PROGRAMS:
@@ -141,9 +142,7 @@ class ManPages(unittest.TestCase):
                     result = subprocess.run(check, capture_output=True, text=True, timeout=60)
                     self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
 
-    def test_agree_with_help_and_readme(self):
-        with open(README) as f:
-            readme = f.read()
+    def test_agree_with_help(self):
         for name, program in PROGRAMS.items():
             with self.subTest(program=name):
                 help_text = run([program, "--help"], os.environ, None)[1]
@@ -165,27 +164,41 @@ class ManPages(unittest.TestCase):
                 version = run([program, "--version"], os.environ, None)[1].split()[1]
                 self.assertRegex(page.splitlines()[-1], rf"^trimosa {re.escape(version)}\s")
 
-                # The README's section on the program: its usage line, its options and
-                # keys, and its table of exit statuses.
-                part = readme.split(f"\n## {name}\n", 1)[1].split("\n## ", 1)[0]
-                self.assertIn(f"\n    {usage}\n", part)
-                for key, text in (help_lists["Options"] | help_lists.get("Keys", {})).items():
-                    self.assertIn(plain(f"{key} {text}"), plain(part))
-                rows = re.findall(r"^\| (\d) \| (.*) \|$", part, re.M)
-                self.assertEqual([(k, plain(v)) for k, v in rows],
-                                 [(k, plain(v)) for k, v in statuses.items()])
+    def test_reasons_are_the_programs_own_texts(self):
+        """Each reason that a page's DIAGNOSTICS lists in bold is the
+        programs' own: each bold part between its placeholders (in italics)
+        stands in one string of their sources, or in two, each of two words
+        or more (picture WxH, " is larger than " and "FFmpeg takes")."""
+        texts = []
+        for folder in ("view", "clip", "console"):
+            for path in glob.glob(os.path.join(SOURCE, folder, "*.cpp")):
+                with open(path) as f:
+                    texts += re.findall(r'"((?:[^"\\\n]|\\.)*)"', f.read())
 
-                # The reasons on standard error: the README's table, the page's
-                # DIAGNOSTICS, with the same texts and placeholders.
-                table = part.split("\n| reason | when |\n", 1)[1].split("\n\n", 1)[0]
-                reasons = [re.findall(r"`([^`]*)`", cell) for cell in
-                           re.findall(r"^\| (.+?) \| .* \|$", table, re.M)[1:]]
-                self.assertGreater(len(reasons), 5)
-                diagnostics = section(page, "DIAGNOSTICS")
-                for texts in reasons:
-                    for text in texts:
-                        with self.subTest(reason=text):
-                            self.assertIn(plain(text), diagnostics)
+        def in_a_text(words):
+            return any(" ".join(words) in text for text in texts)
+
+        def made_of_texts(part):
+            words = part.split()
+            return in_a_text(words) or any(in_a_text(words[:cut]) and in_a_text(words[cut:])
+                                           for cut in range(2, len(words) - 1))
+
+        for name in PROGRAMS:
+            with open(os.path.join(SOURCE, "man", name + ".1.in")) as f:
+                diagnostics = f.read().split("\n.SH DIAGNOSTICS\n", 1)[1].split("\n.SH ", 1)[0]
+            reasons = re.findall(r"^\.TP\n\.(B|BI) (.+)$", diagnostics, re.M)
+            self.assertGreater(len(reasons), 5, name)
+            for macro, line in reasons:
+                line = line.replace("\\-", "-")
+                if macro == "B":
+                    parts = [line.replace('"', "")]
+                else:
+                    # bold and italics in turn, from bold
+                    words = [quoted or bare for quoted, bare in re.findall(r'"([^"]*)"|(\S+)', line)]
+                    parts = words[::2]
+                for part in parts:
+                    with self.subTest(program=name, reason=line, part=part):
+                        self.assertTrue(made_of_texts(part), part)
 
 
 SOURCE = os.environ["TRIMOSA_SOURCE"]
@@ -267,10 +280,23 @@ class Readme(unittest.TestCase):
         table = set(re.findall(r"^\| `(TRIMOSA_\w+)` \|", self.readme, re.M))
         self.assertEqual(table - {"TRIMOSA_PYTHON"}, options)
 
+    def test_points_to_the_manual_pages(self):
+        """What the programs do is told in their manual pages, which the
+        README points to: the pages' claims are checked in ManPages."""
+        for name in PROGRAMS:
+            self.assertIn(f"`man {name}`", self.readme)
+            self.assertTrue(os.path.exists(os.path.join(SOURCE, "man", name + ".1.in")))
+
     def test_named_files_exist(self):
-        """Every path in the tree that the README names, scripts runnable."""
-        names = set(re.findall(r"`((?:view|clip|console|screen|man|cmake|sample|tests|bench|scripts|debian)"
-                               r"/[^`\s]*)`", self.readme))
+        """Every path in the tree that the README and the notes in docs/
+        name, the pictures the README shows, scripts runnable."""
+        text = self.readme
+        for path in glob.glob(os.path.join(SOURCE, "docs", "*.md")):
+            with open(path) as f:
+                text += f.read()
+        names = set(re.findall(r"`((?:view|clip|console|screen|pixels|codecs|docs|man|cmake|sample|tests"
+                               r"|bench|scripts|debian)/[^`\s]*)`", text))
+        names |= set(re.findall(r"!\[[^]]*\]\(([^)\s]+)\)", self.readme))
         names |= {"LICENSE", ".ci/run"}
         for name in sorted(names):
             with self.subTest(name=name):

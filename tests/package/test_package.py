@@ -48,6 +48,19 @@ def command(*args, cwd=None):
                           timeout=300).stdout
 
 
+class Configure(unittest.TestCase):
+    """A library missing stops the configure with the package to install."""
+
+    def test_without_qt_names_the_package(self):
+        with tempfile.TemporaryDirectory(prefix="trimosa-configure-") as build:
+            done = subprocess.run([os.environ["TRIMOSA_CMAKE"], "-S", SOURCE, "-B", build,
+                                   "-DBUILD_TESTING=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_Qt5=ON"],
+                                  capture_output=True, text=True, timeout=300)
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertIn("Qt 5 Widgets was not found (Debian: qtbase5-dev)",
+                      " ".join(done.stderr.split()))
+
+
 class Installed(unittest.TestCase):
     def setUp(self):
         self.prefix = tempfile.mkdtemp(prefix="trimosa-installed-")

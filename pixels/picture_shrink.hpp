@@ -74,10 +74,6 @@ struct BoxRowKernel {
     AreaRow area;
 };
 
-// The kernels this processor can run, the portable one first and the one
-// that shrink_picture uses last.
-const std::vector<BoxRowKernel>& box_row_kernels();
-
 std::size_t box_sums_size(int width, int across);
 
 // The plan for showing a picture of size from at size to (each side at
@@ -104,11 +100,13 @@ cv::Size whole_blocks(const cv::Size& picture, const cv::Size& shown);
 bool shrunk_by_kernels(const cv::Size& picture, const cv::Size& shown);
 
 // What shrink_picture keeps from call to call: the kernels' sums, and the
-// plan of a shrink by factors that are not whole.
+// plan of a shrink by factors that are not whole; and the image that
+// picture_at shrinks into.
 struct ShrinkBuffers {
     std::vector<std::uint16_t> sums;
     AreaPlan plan;
     cv::Size plan_from, plan_to;
+    cv::Mat image;
 };
 
 // Shows an 8-bit, 3-channel picture at the size of shown, which is made
@@ -122,3 +120,8 @@ void shrink_picture(const cv::Mat& picture, cv::Mat& shown, ShrinkBuffers& buffe
 // shrink_picture with the given kernel.
 void shrink_picture_with(const BoxRowKernel& kernel, const cv::Mat& picture, cv::Mat& shown,
                          ShrinkBuffers& buffers);
+
+// The picture at size: the picture itself where size is its own or empty,
+// else shrink_picture's average of it in buffers.image, made once for each
+// size and holding it until the next call.
+const cv::Mat& picture_at(const cv::Mat& picture, const cv::Size& size, ShrinkBuffers& buffers);

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "panel_composite.hpp"
-#include "panel_rows.hpp"
+#include "cpu_kernels.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#define TRIMOSA_X86 1
+#ifdef TRIMOSA_X86
 #include <tmmintrin.h>
 #endif
 
@@ -25,7 +24,9 @@ inline void compose_plain(const uchar* left, const uchar* middle, const uchar* r
     }
 }
 
-void plain_row(const uchar* left, const uchar* middle, const uchar* right, uchar* out, int count)
+} // namespace
+
+void panel_row_plain(const uchar* left, const uchar* middle, const uchar* right, uchar* out, int count)
 {
     compose_plain(left, middle, right, out, count, 3);
 }
@@ -37,8 +38,8 @@ void plain_row(const uchar* left, const uchar* middle, const uchar* right, uchar
 // blue, green and red bytes from a 16-byte window of the right, middle and
 // left panel that starts at the first pixel it needs, so that one of three
 // masks spreads the window's pixels' byte 0 into place.
-__attribute__((target("ssse3"))) void ssse3_row(const uchar* left, const uchar* middle,
-                                                const uchar* right, uchar* out, int count)
+__attribute__((target("ssse3"))) void panel_row_ssse3(const uchar* left, const uchar* middle,
+                                                      const uchar* right, uchar* out, int count)
 {
     // The window's pixels 0-5 to output bytes 0, 3, ... 15; 1, 4, ... 13; 2, 5, ... 14.
     const __m128i first = _mm_setr_epi8(0, -1, -1, 3, -1, -1, 6, -1, -1, 9, -1, -1, 12, -1, -1, 15);
@@ -78,16 +79,7 @@ __attribute__((target("ssse3"))) void ssse3_row(const uchar* left, const uchar* 
 
 #endif
 
-std::vector<PanelRowKernel> runnable_kernels()
-{
-    std::vector<PanelRowKernel> kernels{{"plain", plain_row}};
-#ifdef TRIMOSA_X86
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("ssse3"))
-        kernels.push_back({"ssse3", ssse3_row});
-#endif
-    return kernels;
-}
+namespace {
 
 // Columns 0 to the result - 1 of a panel that starts at frame column first
 // and that the frame holds, out of width.
@@ -97,12 +89,6 @@ int held_columns(const cv::Mat& frame, std::int64_t first, int width)
 }
 
 } // namespace
-
-const std::vector<PanelRowKernel>& panel_row_kernels()
-{
-    static const std::vector<PanelRowKernel> kernels = runnable_kernels();
-    return kernels;
-}
 
 void compose_panels_with(PanelRow row, const cv::Mat& frame, cv::Mat& composite, int panel_width,
                          int rows)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "picture_shrink.hpp"
+#include "cpu_kernels.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -9,8 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__))
-#define TRIMOSA_SSE2 1
+#ifdef TRIMOSA_SSE2
 #include <immintrin.h>
 #endif
 
@@ -22,8 +22,10 @@ inline uchar block_mean(unsigned sum, unsigned area)
     return static_cast<uchar>((sum + area / 2) / area);
 }
 
-void plain_row(const uchar* const* rows, int down, int across, uchar* shown, int width,
-               std::uint16_t*)
+} // namespace
+
+void box_row_plain(const uchar* const* rows, int down, int across, uchar* shown, int width,
+                   std::uint16_t*)
 {
     const std::size_t block = 3 * static_cast<std::size_t>(across);
     const unsigned area = static_cast<unsigned>(across * down);
@@ -36,6 +38,8 @@ void plain_row(const uchar* const* rows, int down, int across, uchar* shown, int
             shown[3 * x + channel] = block_mean(sum, area);
         }
 }
+
+namespace {
 
 // Column sums go through the first-level cache: a row of blocks is summed
 // in chunks of this many shown pixels.
@@ -303,17 +307,21 @@ struct Avx2Row {
     static constexpr BoxRow row = avx2_row_of<Down, Across>;
 };
 
-void sse2_row(const uchar* const* rows, int down, int across, uchar* shown, int width,
-              std::uint16_t* sums)
+} // namespace
+
+void box_row_sse2(const uchar* const* rows, int down, int across, uchar* shown, int width,
+                  std::uint16_t* sums)
 {
     choose_row<Sse2Row>(down, across)(rows, down, across, shown, width, sums);
 }
 
-void avx2_row(const uchar* const* rows, int down, int across, uchar* shown, int width,
-              std::uint16_t* sums)
+void box_row_avx2(const uchar* const* rows, int down, int across, uchar* shown, int width,
+                  std::uint16_t* sums)
 {
     choose_row<Avx2Row>(down, across)(rows, down, across, shown, width, sums);
 }
+
+namespace {
 
 #endif
 
@@ -387,12 +395,16 @@ void area_row_of(const AreaPlan& plan, const AreaSpan& span, const uchar* const*
     bytes(pixels, 0, 3 * static_cast<std::size_t>(width), plan.rounding, shown);
 }
 
-void plain_area_row(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
+} // namespace
+
+void area_row_plain(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
                     uchar* shown, std::uint16_t* sums)
 {
     area_row_of<plain_area_columns, plain_area_pixels, plain_area_bytes>(plan, span, rows, shown,
                                                                          sums);
 }
+
+namespace {
 
 #ifdef TRIMOSA_SSE2
 
@@ -489,11 +501,15 @@ void sse2_area_bytes(const std::uint16_t* pixels, std::size_t at, std::size_t co
     plain_area_bytes(pixels, at, count, rounding, shown);
 }
 
-void sse2_area_row(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
+} // namespace
+
+void area_row_sse2(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
                    uchar* shown, std::uint16_t* sums)
 {
     area_row_of<sse2_area_columns, sse2_area_pixels_any, sse2_area_bytes>(plan, span, rows, shown, sums);
 }
+
+namespace {
 
 __attribute__((target("avx2"))) inline __m256i part(__m256i sixteenths, __m256i share)
 {
@@ -650,25 +666,17 @@ __attribute__((target("avx2"))) void avx2_area_bytes(const std::uint16_t* pixels
     _mm256_zeroupper();
 }
 
-void avx2_area_row(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
+} // namespace
+
+void area_row_avx2(const AreaPlan& plan, const AreaSpan& span, const uchar* const* rows,
                    uchar* shown, std::uint16_t* sums)
 {
     area_row_of<avx2_area_columns, avx2_area_pixels_any, avx2_area_bytes>(plan, span, rows, shown, sums);
 }
 
-#endif
+namespace {
 
-std::vector<BoxRowKernel> runnable_kernels()
-{
-    std::vector<BoxRowKernel> kernels{{"plain", plain_row, plain_area_row}};
-#ifdef TRIMOSA_SSE2
-    kernels.push_back({"sse2", sse2_row, sse2_area_row});
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2"))
-        kernels.push_back({"avx2", avx2_row, avx2_area_row});
 #endif
-    return kernels;
-}
 
 // Averages whole blocks of across by down pixels of picture into shown,
 // which is as many blocks across and down as the picture holds.
@@ -742,12 +750,6 @@ void cover_columns(int from, int to, AreaPlan& plan)
 }
 
 } // namespace
-
-const std::vector<BoxRowKernel>& box_row_kernels()
-{
-    static const std::vector<BoxRowKernel> kernels = runnable_kernels();
-    return kernels;
-}
 
 std::size_t box_sums_size(int width, int across)
 {
@@ -834,4 +836,13 @@ void shrink_picture(const cv::Mat& picture, cv::Mat& shown, ShrinkBuffers& buffe
 {
     static const BoxRowKernel fastest = box_row_kernels().back();
     shrink_picture_with(fastest, picture, shown, buffers);
+}
+
+const cv::Mat& picture_at(const cv::Mat& picture, const cv::Size& size, ShrinkBuffers& buffers)
+{
+    if (size.empty() || size == picture.size() || picture.empty())
+        return picture;
+    buffers.image.create(size, picture.type());
+    shrink_picture(picture, buffers.image, buffers);
+    return buffers.image;
 }

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "fitted_window.hpp"
-
-#include "picture_shrink.hpp"
+#include "picture_window.hpp"
 
 #include <opencv2/highgui.hpp>
 
@@ -56,7 +54,7 @@ int whole_units(int length, int ratio)
 // told, and tells it that the place is the program's own even at 0, 0,
 // which QWidget::move leaves unsaid. A window manager that takes that place
 // for the window's own corner (i3) is asked for the corner shifted by its
-// frame's left and top (FittedWindow::hold_place).
+// frame's left and top (PictureWindow::hold_place).
 void move_frame(QWidget* widget, const cv::Point& corner)
 {
     widget->move(corner.x, corner.y);
@@ -68,7 +66,7 @@ void move_frame(QWidget* widget, const cv::Point& corner)
 // units. OpenCV's windows size themselves to their picture through their
 // layout, in Qt's units, which on a Wayland output of scale 2 are 2 by 2
 // pixels: the layout is left to place the picture only.
-void place_widget(QWidget* widget, const WindowPlace& place, const cv::Size& display,
+void place_widget(QWidget* widget, const PictureWindow::Place& place, const cv::Size& display,
                   const cv::Point& shift = {})
 {
     if (QLayout* layout = widget->layout())
@@ -123,10 +121,10 @@ std::optional<Framing> framing(WId id)
 // Qt sends the show event before the window system is asked to show the
 // window: the window is given its first picture, then its size and its
 // place there, so that it is first shown with them (the picture before the
-// size, see FittedWindow::apply_place).
+// size, see PictureWindow::apply_place).
 class FirstShow : public QObject {
 public:
-    FirstShow(const char* name, const WindowPlace& place, const cv::Mat& picture)
+    FirstShow(const char* name, const PictureWindow::Place& place, const cv::Mat& picture)
         : name_(name), place_(place), picture_(picture)
     {
     }
@@ -149,7 +147,7 @@ public:
 
 private:
     const char* name_;
-    const WindowPlace& place_;
+    const PictureWindow::Place& place_;
     const cv::Mat& picture_;
     bool done_ = false;
 };
@@ -158,14 +156,7 @@ private:
 
 } // namespace
 
-void FittedWindow::set_shown_size(const cv::Size& size)
-{
-    WindowPlace place = place_;
-    place.shown = size;
-    set_place(place);
-}
-
-void FittedWindow::set_place(const WindowPlace& place)
+void PictureWindow::set_place(const Place& place)
 {
     place_ = place;
     place_.pixel_ratio = std::max(1, place_.pixel_ratio);
@@ -173,35 +164,30 @@ void FittedWindow::set_place(const WindowPlace& place)
         apply_place();
 }
 
-cv::Size FittedWindow::display_size(const cv::Size& shown) const
+cv::Size PictureWindow::display_size(const cv::Size& shown) const
 {
     return {whole_units(shown.width, place_.pixel_ratio), whole_units(shown.height, place_.pixel_ratio)};
 }
 
-const cv::Mat& FittedWindow::fitted(const cv::Mat& picture)
+const cv::Mat& PictureWindow::display(const cv::Mat& picture)
 {
-    const cv::Size shown = place_.shown.empty() ? picture.size() : place_.shown;
-    const cv::Size display = display_size(shown);
-    if ((shown == picture.size() && display == shown) || picture.empty())
+    const cv::Size display = display_size(picture.size());
+    if (display == picture.size() || picture.empty())
         return picture;
-    if (display_.size() != display)
-        display_ = cv::Mat(display, CV_8UC3, cv::Scalar::all(0));
-    cv::Mat inside = display_(cv::Rect(cv::Point(), shown));
-    if (shown == picture.size())
-        picture.copyTo(inside);
-    else
-        shrink_picture(picture, inside, buffers_);
+    if (display_.size() != display || display_.type() != picture.type())
+        display_ = cv::Mat(display, picture.type(), cv::Scalar::all(0));
+    picture.copyTo(display_(cv::Rect(cv::Point(), picture.size())));
     return display_;
 }
 
-bool FittedWindow::needs_picture() const
+bool PictureWindow::needs_picture() const
 {
     return made_ && display_size(place_.shown.empty() ? last_picture_ : place_.shown) != last_display_;
 }
 
-cv::Mat FittedWindow::show(const cv::Mat& picture)
+void PictureWindow::show(const cv::Mat& picture)
 {
-    const cv::Mat& shown = fitted(picture);
+    const cv::Mat& shown = display(picture);
     const bool resized = shown.size() != last_display_;
     last_display_ = shown.size();
     last_picture_ = picture.size();
@@ -212,11 +198,9 @@ cv::Mat FittedWindow::show(const cv::Mat& picture)
         if (resized)
             apply_place();
     }
-    const cv::Size size = place_.shown.empty() ? picture.size() : place_.shown;
-    return size == shown.size() ? shown : shown(cv::Rect(cv::Point(), size));
 }
 
-void FittedWindow::make(const cv::Mat& first)
+void PictureWindow::make(const cv::Mat& first)
 {
     made_ = true;
 #ifdef TRIMOSA_HAVE_QT
@@ -240,7 +224,7 @@ void FittedWindow::make(const cv::Mat& first)
 // it was squeezed to a height of 0, drew nothing, and the window showed
 // Qt's grey. So the window is only ever resized to the size of the picture
 // it holds, once it holds it.
-void FittedWindow::apply_place() const
+void PictureWindow::apply_place() const
 {
 #ifdef TRIMOSA_HAVE_QT
     QWidget* widget = window_widget(name_);
@@ -249,7 +233,7 @@ void FittedWindow::apply_place() const
 #endif
 }
 
-std::optional<cv::Size> FittedWindow::frame() const
+std::optional<cv::Size> PictureWindow::frame() const
 {
 #ifdef TRIMOSA_HAVE_QT
     if (const QWidget* widget = made_ ? window_widget(name_) : nullptr; widget && widget->isVisible()) {
@@ -265,7 +249,7 @@ std::optional<cv::Size> FittedWindow::frame() const
     return std::nullopt;
 }
 
-bool FittedWindow::moved() const
+bool PictureWindow::moved() const
 {
 #ifdef TRIMOSA_HAVE_QT
     const QWidget* widget = made_ ? window_widget(name_) : nullptr;
@@ -276,7 +260,7 @@ bool FittedWindow::moved() const
 #endif
 }
 
-bool FittedWindow::hold_place() const
+bool PictureWindow::hold_place() const
 {
 #ifdef TRIMOSA_HAVE_QT
     if (place_.corner && moved()) {

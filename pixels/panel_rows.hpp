@@ -2,11 +2,9 @@
 #pragma once
 
 // The panel composite's inner loop, in the forms this processor can run; the
-// composite picks the fastest, and the tests try each.
+// composite picks the fastest (cpu_kernels.hpp), and the tests try each.
 
 #include <opencv2/core.hpp>
-
-#include <vector>
 
 // Composes count pixels of one row from frames of 3-byte pixels: given the
 // first pixel of each panel in the row, out[3x] takes right[3x], out[3x + 1]
@@ -19,10 +17,6 @@ struct PanelRowKernel {
     const char* name;
     PanelRow row;
 };
-
-// The kernels this processor can run, the portable one first and the fastest
-// last.
-const std::vector<PanelRowKernel>& panel_row_kernels();
 
 // The kernel that compose_panels runs, chosen once: the fastest one.
 const PanelRowKernel& compose_panels_kernel();
