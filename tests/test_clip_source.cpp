@@ -115,14 +115,17 @@ TEST_P(ClipSourceStream, GivesEveryFrameAsFFmpegDecodesItEveryLoop)
         const std::string path = work / ("part" + std::to_string(index) + (pictures ? "_%03d." : ".")
                                          + stream.extension).c_str();
         test_pattern(path, part.width, part.height, start, part.frames, *part.codec);
+        // As many frames as ffmpeg decodes of the part it wrote, which may be
+        // fewer than it was asked for: FFmpeg 7's MP4 muxer marks the last of
+        // a B-frame clip's packets to be discarded.
         const std::vector<cv::Mat> frames = decoded(path, part.width, part.height);
-        ASSERT_EQ(frames.size(), static_cast<std::size_t>(part.frames));
+        ASSERT_FALSE(frames.empty());
         // A frame with no room for three panels is passed over.
         if (part.width >= 3)
             expected.insert(expected.end(), frames.begin(), frames.end());
         if (pictures) {
             // ffmpeg numbers the pictures it writes from 1, the sequence here from 0.
-            for (int frame = 0; frame < part.frames; frame++) {
+            for (int frame = 0; frame < static_cast<int>(frames.size()); frame++) {
                 char from[16], to[16];
                 std::snprintf(from, sizeof from, "_%03d.", frame + 1);
                 std::snprintf(to, sizeof to, "clip_%03d.", start + frame);
@@ -130,7 +133,7 @@ TEST_P(ClipSourceStream, GivesEveryFrameAsFFmpegDecodesItEveryLoop)
                            work / (to + std::string(stream.extension)).c_str());
             }
         }
-        start += part.frames;
+        start += static_cast<int>(frames.size());
         listing += "file '" + path + "'\n";
         joined += bytes_of(path);
     }
@@ -147,6 +150,10 @@ TEST_P(ClipSourceStream, GivesEveryFrameAsFFmpegDecodesItEveryLoop)
             write_bytes(clip, data);
         }
     }
+    // A clip of one part is what ffmpeg decodes of it as joined: the concat
+    // demuxer's copy of an MP4 keeps no packet's mark to be discarded.
+    if (stream.parts.size() == 1 && !pictures)
+        expected = decoded(clip, stream.parts[0].width, stream.parts[0].height);
     harm(stream, clip);
     if (stream.harm == Harm::zeroed || stream.harm == Harm::claimed)
         expected.erase(expected.begin() + stream.harmed);

@@ -148,12 +148,27 @@ int look_up(const std::string& host, bool timed, Clock::time_point deadline)
     }
 }
 
+// The stream's display matrix, if it has one: from its codec parameters'
+// coded side data, where libavformat puts it since FFmpeg 6.1, and from the
+// stream's own side data, which FFmpeg 8 removed, before that.
+const int32_t* display_matrix(const AVStream* stream)
+{
+#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(60, 15, 100)
+    const AVPacketSideData* data = av_packet_side_data_get(
+        stream->codecpar->coded_side_data, stream->codecpar->nb_coded_side_data,
+        AV_PKT_DATA_DISPLAYMATRIX);
+    return data ? reinterpret_cast<const int32_t*>(data->data) : nullptr;
+#else
+    return reinterpret_cast<const int32_t*>(
+        av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+#endif
+}
+
 // The turn that FFmpeg's own player gives the display matrix: its angle,
 // counterclockwise, taken the other way round and to the nearest degree.
 int clockwise_turn(const AVStream* stream)
 {
-    const auto* matrix = reinterpret_cast<const int32_t*>(
-        av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+    const int32_t* matrix = display_matrix(stream);
     if (!matrix)
         return 0;
     const double angle = -std::round(av_display_rotation_get(matrix));

@@ -196,8 +196,11 @@ class Weston:
         picture (what it draws opaque, inside Qt's frame) and of the whole
         window, each (x, y, width, height) in the output's units."""
         found = {}
-        for view in re.finditer(r"View \d+ \(role xdg_toplevel, PID (\d+), surface ID \d+, "
-                                r"top-level window '([^']*)'.*?\n(.*?)(?=\n\s*View |\nLayer |\Z)",
+        # weston 10 and 14 print "View 1 (role xdg_toplevel, PID 7, surface
+        # ID 3, top-level window 'rgb' of ...)", weston 16 "View 4-1-1 (role
+        # xdg_toplevel, PID 7, 'top-level window 'rgb' of ...')".
+        for view in re.finditer(r"View [\d-]+ \(role xdg_toplevel, PID (\d+), (?:surface ID \d+, )?"
+                                r"'?top-level window '([^']*)'.*?\n(.*?)(?=\n\s*View |\nLayer |\Z)",
                                 self.scene(), re.S):
             whole = re.search(r"position: \((-?\d+), (-?\d+)\) -> \((-?\d+), (-?\d+)\)", view[3])
             opaque = re.search(r"\[opaque: \((-?\d+), (-?\d+)\) -> \((-?\d+), (-?\d+)\)\]", view[3])

@@ -8,6 +8,8 @@ import struct
 import subprocess
 import zlib
 
+from pictures import parse_ppm
+
 
 def panel_frame(panel_width, rows, seed):
     """A three-panel frame, 3 * panel_width by rows pixels as BGR bytes. Byte 0
@@ -86,6 +88,39 @@ def encode(path, frames, width, height, codec=LOSSLESS, rate=25):
     """A clip of the given BGR frames."""
     ffmpeg("-f", "rawvideo", "-pix_fmt", "bgr24", "-s", f"{width}x{height}", "-r", str(rate),
            "-i", "-", *codec, path, stdin=b"".join(frames))
+
+
+def turned_copy(source, path, degrees):
+    """A copy of a clip whose stream's display matrix turns it
+    counterclockwise by degrees when shown: written with -display_rotation
+    where the installed ffmpeg has it, else with the stream's rotate tag,
+    which ffmpeg 5 writes as that matrix and ffmpeg 7 no longer does."""
+    options = subprocess.run(["ffmpeg", "-hide_banner", "-h", "long"], capture_output=True,
+                             text=True, timeout=60).stdout
+    if "-display_rotation" in options:
+        ffmpeg("-display_rotation", str(degrees), "-i", source, "-c", "copy", path)
+    else:
+        ffmpeg("-i", source, "-c", "copy", "-metadata:s:v:0", f"rotate={degrees}", path)
+
+
+def shown_frame(path):
+    """The first frame of a clip as ffmpeg shows it, turned as the stream
+    says: (width, height, BGR bytes)."""
+    ppm = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-frames:v", "1",
+                          "-f", "image2pipe", "-c:v", "ppm", "-"], capture_output=True, check=True,
+                         timeout=60).stdout
+    width, height, rgb = parse_ppm(ppm)
+    return width, height, frame_picture(rgb, width, height)[2]
+
+
+def turned_counterclockwise(frame, width, height, degrees):
+    """A BGR frame turned counterclockwise by a multiple of 90 degrees:
+    (width, height, BGR bytes)."""
+    rows = [[frame[at:at + 3] for at in range(3 * width * y, 3 * width * (y + 1), 3)]
+            for y in range(height)]
+    for _ in range(degrees // 90 % 4):
+        rows = [list(column) for column in zip(*rows)][::-1]
+    return len(rows[0]), len(rows), b"".join(b"".join(row) for row in rows)
 
 
 def test_pattern(path, count, width, height, codec, rate=25):

@@ -394,13 +394,11 @@ class Rotated(ServerTestCase):
         for rotation in (90, 180, 270):
             with self.subTest(rotation=rotation):
                 clip = self.path(f"rotated{rotation}.mp4")
-                fixtures.ffmpeg("-i", stored, "-c", "copy", "-metadata:s:v:0", f"rotate={rotation}",
-                                clip)
-                width, height = (96, 192) if rotation != 180 else (192, 96)
-                turned = subprocess.run(["ffmpeg", "-v", "error", "-i", clip, "-frames:v", "1",
-                                         "-f", "rawvideo", "-pix_fmt", "bgr24", "-"],
-                                        capture_output=True, check=True, timeout=60).stdout
-                self.assertEqual(len(turned), 3 * width * height)
+                fixtures.turned_copy(stored, clip, rotation)
+                # The clip is turned as ffmpeg shows it: shape and pixels both.
+                width, height, turned = fixtures.shown_frame(clip)
+                self.assertEqual((width, height, turned),
+                                 fixtures.turned_counterclockwise(frame, 192, 96, rotation))
                 viewer = ViewerRun(self.server, clip, self.work)
                 rgb, enc = viewer.lay_out()
                 picture = fixtures.frame_picture(turned, width, height)

@@ -260,8 +260,8 @@ class Readme(unittest.TestCase):
 
     def test_package_lists_are_the_scripts(self):
         lists = shell_arrays(os.path.join(SOURCE, "scripts/lib.sh"),
-                             ["build_packages", "test_packages", "sanitizer_packages",
-                              "headless_packages", "package_packages"])
+                             ["build_packages", "test_packages", "some_tests_packages",
+                              "sanitizer_packages", "headless_packages", "package_packages"])
         rows = dict(re.findall(r"^\| (.+?) \| (.+) \|$", self.readme, re.M))
 
         def words(row, index=0):
@@ -269,7 +269,8 @@ class Readme(unittest.TestCase):
         self.assertEqual(words("building the programs"), sorted(lists["build_packages"]))
         self.assertEqual(sorted(words("building the programs") + words("the tests, besides those")),
                          sorted(lists["build_packages"] + lists["test_packages"]))
-        self.assertEqual(words("the tests, besides those", 1), sorted(lists["sanitizer_packages"]))
+        self.assertEqual(words("the tests, besides those", 1), sorted(lists["some_tests_packages"]))
+        self.assertEqual(words("the tests, besides those", 3), sorted(lists["sanitizer_packages"]))
         self.assertEqual(words("the demo without a display"), sorted(lists["headless_packages"]))
         self.assertEqual(words("the Debian package"), sorted(lists["package_packages"]))
 

@@ -145,6 +145,9 @@ class Deb(ServerTestCase):
                         "libswscale", "libturbojpeg"):
             with self.subTest(library=library):
                 self.assertRegex(depends, rf"(^|, ){library}\d")
+        # Qt's Wayland plugin, without which the viewer finds no display in a
+        # session that has only a Wayland compositor.
+        self.assertEqual(command("dpkg-deb", "-f", self.package, "Recommends").strip(), "qtwayland5")
 
     def test_programs_run_from_it(self):
         for name in PROGRAMS:
@@ -235,7 +238,10 @@ class Lintian(unittest.TestCase):
             part = f.read().split("\n### The Debian package\n", 1)[1].split("\n## ", 1)[0]
         for kind, tag, _ in tags:
             with self.subTest(tag=tag):
-                self.assertIn(f"`{tag}`", part)
+                # Not the section itself in the message: its words would
+                # read as the test's skip to ctest.
+                self.assertTrue(f"`{tag}`" in part,
+                                f"the README's section on the package does not explain {tag}")
 
 
 if __name__ == "__main__":

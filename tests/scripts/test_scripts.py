@@ -57,6 +57,8 @@ class Packages(Folder):
 
     MISSING = "trimosa-no-such-package"
     INSTALLING = "installing the missing Debian packages{}: " + MISSING + "\n"
+    SOME = "trimosa-some-tests-package"
+    ABSENT = "trimosa-package-not-in-release"
     UPDATE = "apt-get -q update"
     INSTALL = "apt-get install -y -q " + MISSING
 
@@ -77,6 +79,14 @@ class Packages(Folder):
             INSTALLING.format(" with sudo") + f"said: {UPDATE}\nsaid: {INSTALL}\n", "",
             [f"sudo {UPDATE}", f"- {UPDATE}",
              f"sudo env DEBIAN_FRONTEND=noninteractive {INSTALL}", f"noninteractive {INSTALL}"]),
+        # After "--", what only some tests need: one that the release's
+        # lists lack is said and left out, the others are installed.
+        "one that only some tests need, not in the release": (
+            0, False, 0, [MISSING, "--", "bash", SOME, ABSENT], 0,
+            f"installing the missing Debian packages: {MISSING} {SOME} {ABSENT}\n"
+            f"said: {UPDATE}\nthis Debian release has no package {ABSENT}: the tests that need it"
+            f" are skipped\nsaid: {INSTALL} {SOME}\n", "",
+            [f"- {UPDATE}", f"noninteractive {INSTALL} {SOME}"]),
         "apt-get failing": (0, False, 100, [MISSING], 100,
                             INSTALLING.format("") + f"said: {UPDATE}\nsaid: {INSTALL}\n", "",
                             [f"- {UPDATE}", f"noninteractive {INSTALL}"]),
@@ -95,6 +105,8 @@ class Packages(Folder):
                 for tool in ("dpkg-query", "grep", "env"):
                     os.symlink(shutil.which(tool), self.path(f"bin/{tool}"))
                 self.stand_in("id", f"echo {uid}\n")
+                # The release's lists: every package but one.
+                self.stand_in("apt-cache", f'[ "$2" != {self.ABSENT} ]\n')
                 # apt-get's progress, and its status for an install.
                 self.stand_in("apt-get", f'echo "${{DEBIAN_FRONTEND:--}} apt-get $*" >>"{calls}"\n'
                               'echo "said: apt-get $*"\n'
@@ -118,11 +130,12 @@ class Build(Folder):
 
     cases = {
         "builds": ("add_executable(fine main.cpp)", "int main() {}\n", True, []),
-        # pkg-config's answer goes to standard output, CMake's error to standard error.
+        # pkg-config's answer goes to standard output, CMake's error to standard
+        # error: each CMake words it its own way, but names the module that stopped.
         "a module missing": ("find_package(PkgConfig REQUIRED)\n"
                              "pkg_check_modules(MISSING REQUIRED trimosa-no-such-module)",
                              "", False, ["'trimosa-no-such-module'", "Configuring incomplete",
-                                         "A required package was not found"]),
+                                         "FindPkgConfig.cmake"]),
         "a source that does not compile": ("add_executable(broken main.cpp)",
                                            '#error "broken on purpose"\n', False,
                                            ["Building CXX object", "broken on purpose"]),
