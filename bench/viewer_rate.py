@@ -133,7 +133,7 @@ def compare_rates(server, build, work, size, frames, clips):
 
 def compare_framed(build, work, clip, frames):
     """The viewer's frame rate on a 1920x1080 screen under openbox, whose frame
-    of a pixel each side makes the factor across 5760 / 1917 (not a whole 3),
+    of a pixel each side makes the factors 5760 / 1917 and 1080 / 359 (not a whole 3),
     beside the same on a bare screen, in turns."""
     viewer = os.path.join(build, "view", "trimosa_view")
     bare, framed = XServer(width=1920, height=1080), XServer(width=1920, height=1080)
@@ -141,7 +141,7 @@ def compare_framed(build, work, clip, frames):
     try:
         manager = desktops.WindowManager(framed, "openbox", os.path.join(work, "openbox"))
         print(f"viewer frame rate on {os.path.basename(clip)} (5760x1080) on a 1920x1080 screen"
-              f" under openbox (shown at 1917x360) and on a bare one (1920x360), median of"
+              f" under openbox (shown at 1917x359) and on a bare one (1920x360), median of"
               f" {ROUNDS} turns")
         ratio, ours, theirs, turns = in_turns(
             lambda: frames_per_second(framed, viewer, clip, work, frames),

@@ -19,10 +19,14 @@
 #endif
 
 #ifdef TRIMOSA_HAVE_X11
+#include <xcb/xcb.h>
+
+#include <cstring>
+#include <memory>
+
+#ifdef TRIMOSA_HAVE_XINERAMA
 #include "x11_connection.hpp"
 
-#include <X11/Xatom.h>
-#ifdef TRIMOSA_HAVE_XINERAMA
 #include <X11/extensions/Xinerama.h>
 #endif
 #endif
@@ -81,39 +85,46 @@ std::vector<cv::Rect> qt_monitors()
 
 #ifdef TRIMOSA_HAVE_X11
 
-// A property of 32-bit items of the given type, empty when it is missing,
-// of another type or of another format. Xlib hands each item over in a
-// long, sign-extended from 32 bits.
-std::vector<std::uint32_t> cardinals(Display* x, Window window, const char* name)
+// A reply of xcb's, which the caller frees; null where the request failed.
+template <typename Reply>
+using XcbReply = std::unique_ptr<Reply, decltype(&std::free)>;
+
+template <typename Reply>
+XcbReply<Reply> take(Reply* reply)
+{
+    return XcbReply<Reply>(reply, &std::free);
+}
+
+// A property's 32-bit items, empty when it is missing, of another type than
+// CARDINAL or of another format.
+std::vector<std::uint32_t> cardinals(const xcb_get_property_reply_t* reply)
 {
     std::vector<std::uint32_t> values;
-    const Atom property = XInternAtom(x, name, True);
-    if (property == None)
-        return values;
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(x, window, property, 0, 1024, False, XA_CARDINAL, &type, &format,
-                           &count, &after, &data) == Success && data) {
-        if (type == XA_CARDINAL && format == 32) {
-            const long* items = reinterpret_cast<const long*>(data);
-            for (unsigned long i = 0; i < count; i++)
-                values.push_back(static_cast<std::uint32_t>(items[i] & 0xffffffffL));
-        }
-        XFree(data);
+    if (reply && reply->type == XCB_ATOM_CARDINAL && reply->format == 32) {
+        const auto* items
+            = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+        values.assign(items, items + xcb_get_property_value_length(reply) / 4);
     }
     return values;
 }
 
+// Asks for a window's property of CARDINAL items, up to count of them.
+xcb_get_property_cookie_t ask_cardinals(xcb_connection_t* x, xcb_window_t window, xcb_atom_t name,
+                                        std::uint32_t count)
+{
+    return xcb_get_property(x, 0, window, name, XCB_ATOM_CARDINAL, 0, count);
+}
+
 // The monitors as Xinerama knows them: the heads of a server that has it
 // but reports one monitor through RandR (Xephyr, older drivers).
-std::vector<cv::Rect> xinerama_monitors(Display* x)
+std::vector<cv::Rect> xinerama_monitors()
 {
     std::vector<cv::Rect> monitors;
 #ifdef TRIMOSA_HAVE_XINERAMA
+    const X11Connection connection;
+    Display* x = connection.get();
     int event = 0, error = 0, count = 0;
-    if (!XineramaQueryExtension(x, &event, &error) || !XineramaIsActive(x))
+    if (!x || !XineramaQueryExtension(x, &event, &error) || !XineramaIsActive(x))
         return monitors;
     XineramaScreenInfo* heads = XineramaQueryScreens(x, &count);
     for (int i = 0; heads && i < count; i++) {
@@ -122,72 +133,133 @@ std::vector<cv::Rect> xinerama_monitors(Display* x)
     }
     if (heads)
         XFree(heads);
-#else
-    (void)x;
 #endif
     return monitors;
 }
 
 // What the panels and docks on the screen keep for themselves: the struts
-// of the windows on the screen, down to the depth where window managers put
-// the windows they frame (i3 puts its bars in windows of its own).
-void find_struts(Display* x, Window parent, int depth,
-                 std::vector<std::vector<std::uint32_t>>& found)
+// (_NET_WM_STRUT_PARTIAL, else _NET_WM_STRUT) of the viewable windows among
+// the root's children that top asked for, and their children, down to the
+// depth where window managers put the windows they frame (i3 puts its bars
+// in windows of its own). The requests for all the windows of one depth go
+// together and their replies are then taken in: a round trip for each
+// depth, however many windows there are.
+std::vector<std::vector<std::uint32_t>> find_struts(xcb_connection_t* x,
+                                                    xcb_query_tree_cookie_t top,
+                                                    xcb_atom_t partial, xcb_atom_t plain)
 {
-    Window up = None, above = None, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(x, parent, &up, &above, &children, &count))
-        return;
-    for (unsigned int i = 0; i < count; i++) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(x, children[i], &attributes)
-            || attributes.map_state != IsViewable)
-            continue;
-        std::vector<std::uint32_t> strut = cardinals(x, children[i], "_NET_WM_STRUT_PARTIAL");
-        if (strut.empty())
-            strut = cardinals(x, children[i], "_NET_WM_STRUT");
-        if (!strut.empty())
-            found.push_back(std::move(strut));
-        else if (depth > 1)
-            find_struts(x, children[i], depth - 1, found);
+    struct Asked {
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_property_cookie_t partial, plain;
+        std::optional<xcb_query_tree_cookie_t> children;
+    };
+    std::vector<std::vector<std::uint32_t>> found;
+    std::vector<xcb_query_tree_cookie_t> trees{top};
+    for (int depth = 3; depth > 0 && !trees.empty(); depth--) {
+        std::vector<Asked> asked;
+        for (const xcb_query_tree_cookie_t& tree : trees) {
+            const auto reply = take(xcb_query_tree_reply(x, tree, nullptr));
+            const xcb_window_t* children = reply ? xcb_query_tree_children(reply.get()) : nullptr;
+            for (int i = 0; reply && i < xcb_query_tree_children_length(reply.get()); i++) {
+                const xcb_window_t window = children[i];
+                asked.push_back({xcb_get_window_attributes(x, window),
+                                 ask_cardinals(x, window, partial, 12),
+                                 ask_cardinals(x, window, plain, 4),
+                                 depth > 1 ? std::optional(xcb_query_tree(x, window))
+                                           : std::nullopt});
+            }
+        }
+        trees.clear();
+        for (const Asked& window : asked) {
+            const auto attributes
+                = take(xcb_get_window_attributes_reply(x, window.attributes, nullptr));
+            const auto partial_strut = take(xcb_get_property_reply(x, window.partial, nullptr));
+            const auto plain_strut = take(xcb_get_property_reply(x, window.plain, nullptr));
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::vector<std::uint32_t> strut = cardinals(partial_strut.get());
+            if (strut.empty())
+                strut = cardinals(plain_strut.get());
+            if (viewable && !strut.empty())
+                found.push_back(std::move(strut));
+            else if (viewable && window.children)
+                trees.push_back(*window.children);
+            else if (window.children)
+                xcb_discard_reply(x, window.children->sequence);
+        }
     }
-    if (children)
-        XFree(children);
+    return found;
 }
 
 // The usable area of the monitor that holds the point, or the pointer; the
-// monitors, as they are told apart, go to monitors.
+// monitors, as they are told apart, go to monitors. Asked of the X server in
+// a few round trips whatever the number of windows: the requests of each
+// step go together, and the struts are walked only where the window manager
+// publishes no work area.
 std::optional<cv::Rect> usable_area(const std::optional<cv::Point>& at,
                                     std::vector<cv::Rect>& monitors)
 {
-    const X11Connection connection;
-    Display* x = connection.get();
-    if (!x)
+    int screen_number = 0;
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+        xcb_connect(nullptr, &screen_number), &xcb_disconnect);
+    xcb_connection_t* x = connection.get();
+    if (xcb_connection_has_error(x))
         return std::nullopt;
-    const Window root = DefaultRootWindow(x);
-    const cv::Rect screen(0, 0, DisplayWidth(x, DefaultScreen(x)), DisplayHeight(x, DefaultScreen(x)));
-    const cv::Rect work = work_area(cardinals(x, root, "_NET_CURRENT_DESKTOP"),
-                                    cardinals(x, root, "_NET_WORKAREA"), screen);
-    // Whichever of RandR (as Qt reads it) and Xinerama tells more monitors apart.
-    monitors = qt_monitors();
-    std::vector<cv::Rect> heads = xinerama_monitors(x);
-    if (heads.size() > monitors.size())
-        monitors = heads;
-    Window up = None, child = None;
-    int root_x = -1, root_y = -1, window_x = 0, window_y = 0;
-    unsigned int buttons = 0;
-    if (at) {
-        root_x = at->x;
-        root_y = at->y;
-    } else if (!XQueryPointer(x, root, &up, &child, &root_x, &root_y, &window_x, &window_y,
-                              &buttons)) {
-        root_x = root_y = -1;
-    }
-    std::vector<std::vector<std::uint32_t>> kept;
-    find_struts(x, root, 3, kept);
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(x));
+    for (int i = 0; i < screen_number && screens.rem > 0; i++)
+        xcb_screen_next(&screens);
+    if (screens.rem <= 0)
+        return std::nullopt;
+    const xcb_window_t root = screens.data->root;
+    const cv::Rect screen(0, 0, screens.data->width_in_pixels, screens.data->height_in_pixels);
     if (screen.empty())
         return std::nullopt;
-    return without_struts(monitor_area(monitors, {root_x, root_y}, work), screen.size(), kept);
+
+    const char* const names[] = {"_NET_CURRENT_DESKTOP", "_NET_WORKAREA", "_NET_WM_STRUT_PARTIAL",
+                                 "_NET_WM_STRUT"};
+    std::vector<xcb_intern_atom_cookie_t> asked_atoms;
+    for (const char* name : names)
+        asked_atoms.push_back(
+            xcb_intern_atom(x, 1, static_cast<std::uint16_t>(std::strlen(name)), name));
+    std::vector<xcb_atom_t> atoms;
+    for (const xcb_intern_atom_cookie_t& cookie : asked_atoms) {
+        const auto reply = take(xcb_intern_atom_reply(x, cookie, nullptr));
+        atoms.push_back(reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
+    }
+    const auto property = [&](xcb_atom_t name, std::uint32_t count) {
+        return name == XCB_ATOM_NONE ? std::nullopt
+                                     : std::optional(ask_cardinals(x, root, name, count));
+    };
+    const auto items = [&](const std::optional<xcb_get_property_cookie_t>& cookie) {
+        return cookie ? cardinals(take(xcb_get_property_reply(x, *cookie, nullptr)).get())
+                      : std::vector<std::uint32_t>();
+    };
+    const auto desktop_cookie = property(atoms[0], 1);
+    const auto work_areas_cookie = property(atoms[1], 1024);
+    const std::optional<xcb_query_pointer_cookie_t> pointer_cookie
+        = at ? std::nullopt : std::optional(xcb_query_pointer(x, root));
+    const xcb_query_tree_cookie_t tree_cookie = xcb_query_tree(x, root);
+    const std::vector<std::uint32_t> desktop = items(desktop_cookie);
+    const std::vector<std::uint32_t> work_areas = items(work_areas_cookie);
+    const auto pointer
+        = take(pointer_cookie ? xcb_query_pointer_reply(x, *pointer_cookie, nullptr) : nullptr);
+    const std::optional<cv::Rect> work = work_area(desktop, work_areas, screen);
+    // No window has a strut where their names are not even known.
+    std::vector<std::vector<std::uint32_t>> kept;
+    if (work || (atoms[2] == XCB_ATOM_NONE && atoms[3] == XCB_ATOM_NONE))
+        xcb_discard_reply(x, tree_cookie.sequence);
+    else
+        kept = find_struts(x, tree_cookie, atoms[2], atoms[3]);
+
+    // Whichever of RandR (as Qt reads it) and Xinerama tells more monitors apart.
+    monitors = qt_monitors();
+    std::vector<cv::Rect> heads = xinerama_monitors();
+    if (heads.size() > monitors.size())
+        monitors = heads;
+    const cv::Point point = at                             ? *at
+        : pointer && pointer->same_screen ? cv::Point(pointer->root_x, pointer->root_y)
+                                          : cv::Point(-1, -1);
+    return without_struts(monitor_area(monitors, point, work.value_or(screen)), screen.size(),
+                          kept);
 }
 
 #else
@@ -332,8 +404,10 @@ void WindowLayout::follow()
     }
     if (again) {
         // Once the windows have been held at their places for a while, those
-        // that have been moved since are where the user wants them.
-        place(settling_ == 0);
+        // that have been moved since are where the user wants them; while
+        // they are held, those that were left there already stay, as a
+        // window manager frames one window a key wait after another.
+        place(settling_ == 0 ? Moved::all : Moved::users);
         return;
     }
     if (settling_ > 0) {
@@ -358,18 +432,23 @@ std::vector<cv::Size> WindowLayout::measure() const
     return measured;
 }
 
-void WindowLayout::place(bool leave_moved)
+void WindowLayout::place(Moved kept)
 {
     Plan layout;
     if (screen_.area)
-        layout = plan(*screen_.area, pictures_, frames_);
+        layout = plan(*screen_.area, pictures_, frames_, screen_.pixel_ratio);
     for (std::size_t i = 0; i < windows_.size(); i++) {
         PictureWindow::Place place;
         place.pixel_ratio = screen_.pixel_ratio;
         place.reopen = reopen_;
         if (layout.windows.size() == windows_.size()) {
             place.shown = layout.shown[i];
-            if (screen_.placed && !(leave_moved && windows_[i]->moved()))
+            // A window that the program places and that has none of its
+            // corners was left where the user put it.
+            const bool users = screen_.placed && !windows_[i]->place().corner;
+            const bool keep = windows_[i]->moved()
+                && (kept == Moved::all || (kept == Moved::users && users));
+            if (screen_.placed && !keep)
                 place.corner = layout.windows[i].tl();
         }
         windows_[i]->set_place(place);

@@ -16,6 +16,9 @@ struct Trial {
     // How far the windows run out of the area, in pixels across and down: 0
     // when they fit.
     long long overflow = 0;
+    // Whether they fit with their pictures at exactly the scale, each side
+    // unrounded: the factor that every side is rounded down at.
+    bool fits_unrounded = true;
     std::vector<cv::Rect> windows;
     std::vector<cv::Size> shown;  // the pictures' sizes in them
 };
@@ -52,11 +55,16 @@ std::vector<cv::Size> scaled_sizes(const std::vector<cv::Size>& pictures, double
     return shown;
 }
 
+// Where each window is a whole number of units of several pixels, frames
+// hold room for the up to unit - 1 columns and rows that this may add, which
+// the fit at the exact scale leaves out: they round, as the sides do.
 Trial try_layout(const cv::Rect& area, const std::vector<cv::Size>& pictures,
-                 const std::vector<cv::Size>& frames, double scale, Arrangement arrangement)
+                 const std::vector<cv::Size>& frames, double scale, Arrangement arrangement,
+                 int unit = 1)
 {
     Trial trial;
     cv::Point at = area.tl();
+    cv::Point2d unrounded_at = at;
     trial.shown = scaled_sizes(pictures, scale);
     for (std::size_t i = 0; i < pictures.size(); i++) {
         const cv::Size& shown = trial.shown[i];
@@ -65,20 +73,34 @@ Trial try_layout(const cv::Rect& area, const std::vector<cv::Size>& pictures,
         trial.overflow += std::max(0, window.br().x - area.br().x)
             + std::max(0, window.br().y - area.br().y);
         trial.windows.push_back(window);
-        if (arrangement == Arrangement::row)
+        const cv::Point2d unrounded(
+            std::min(1.0, scale) * pictures[i].width + std::max(0, frames[i].width - unit + 1),
+            std::min(1.0, scale) * pictures[i].height + std::max(0, frames[i].height - unit + 1));
+        if (unrounded_at.x + unrounded.x > area.br().x || unrounded_at.y + unrounded.y > area.br().y)
+            trial.fits_unrounded = false;
+        if (arrangement == Arrangement::row) {
             at.x += window.width;
-        else
+            unrounded_at.x += unrounded.x;
+        } else {
             at.y += window.height;
+            unrounded_at.y += unrounded.y;
+        }
     }
     return trial;
 }
 
-// The largest scale of at most 1 at which the arrangement fits, or 0.
+// The largest scale of at most 1 at which the arrangement fits, or 0: the
+// windows fit with their pictures both at exactly that scale and at the
+// sizes they are shown at. A side that a whole multiple shortens then
+// shortens the factor of no other side: 1920x1080 beside 640x1080 on 1920
+// columns is shown at 0.75, 1440x810, where the largest scale at which the
+// shown sizes alone fit, just under 481 / 640, would make it 1440x811.
 double largest_scale(const cv::Rect& area, const std::vector<cv::Size>& pictures,
-                     const std::vector<cv::Size>& frames, Arrangement arrangement)
+                     const std::vector<cv::Size>& frames, Arrangement arrangement, int unit)
 {
     const auto fits = [&](double scale) {
-        return try_layout(area, pictures, frames, scale, arrangement).overflow == 0;
+        const Trial trial = try_layout(area, pictures, frames, scale, arrangement, unit);
+        return trial.overflow == 0 && trial.fits_unrounded;
     };
     if (fits(1))
         return 1;
@@ -104,12 +126,13 @@ cv::Size scaled_size(const cv::Size& picture, double scale)
 }
 
 WindowLayout::Plan WindowLayout::plan(const cv::Rect& area, const std::vector<cv::Size>& pictures,
-                                      const std::vector<cv::Size>& frames)
+                                      const std::vector<cv::Size>& frames, int pixel_ratio)
 {
     if (area.empty() || pictures.empty() || frames.size() != pictures.size())
         return {};
-    const double row = largest_scale(area, pictures, frames, Arrangement::row);
-    const double column = largest_scale(area, pictures, frames, Arrangement::column);
+    const int unit = std::max(1, pixel_ratio);
+    const double row = largest_scale(area, pictures, frames, Arrangement::row, unit);
+    const double column = largest_scale(area, pictures, frames, Arrangement::column, unit);
     Plan layout;
     Arrangement arrangement = row >= column ? Arrangement::row : Arrangement::column;
     layout.scale = std::max(row, column);
@@ -125,12 +148,13 @@ WindowLayout::Plan WindowLayout::plan(const cv::Rect& area, const std::vector<cv
     return layout;
 }
 
-cv::Rect work_area(const std::vector<std::uint32_t>& current_desktop,
-                   const std::vector<std::uint32_t>& work_areas, const cv::Rect& screen)
+std::optional<cv::Rect> work_area(const std::vector<std::uint32_t>& current_desktop,
+                                  const std::vector<std::uint32_t>& work_areas,
+                                  const cv::Rect& screen)
 {
     const std::size_t rectangles = work_areas.size() / 4;
     if (rectangles == 0)
-        return screen;
+        return std::nullopt;
     // A desktop number out of range (0xFFFFFFFF, which some window managers
     // leave there) counts as none.
     const std::size_t desktop
@@ -139,11 +163,13 @@ cv::Rect work_area(const std::vector<std::uint32_t>& current_desktop,
     // X coordinates and sizes are 16-bit; anything larger is no place on a screen.
     constexpr std::uint32_t largest = 0x7fff;
     if (item[0] > largest || item[1] > largest || item[2] > largest || item[3] > largest)
-        return screen;
+        return std::nullopt;
     const cv::Rect area = cv::Rect(static_cast<int>(item[0]), static_cast<int>(item[1]),
                                    static_cast<int>(item[2]), static_cast<int>(item[3]))
         & screen;
-    return area.empty() ? screen : area;
+    if (area.empty())
+        return std::nullopt;
+    return area;
 }
 
 cv::Rect monitor_area(const std::vector<cv::Rect>& monitors, const cv::Point& pointer,

@@ -23,7 +23,7 @@ void use_screen_pixels();
 // is the monitor that holds the pointer when they are first laid out, or the
 // first one, then the one the user moves the first window to, and its usable
 // area the work area that the window manager publishes there, else the
-// whole monitor, less what panels keep for themselves: the windows are
+// whole monitor less what panels keep for themselves: the windows are
 // placed inside it without overlap. On Wayland, where the compositor places
 // windows, it is the output that the first window is on (before it is
 // shown, what fits on every output), and its usable area Qt's.
@@ -68,18 +68,23 @@ public:
     // Lays windows out in the area without overlap, for pictures of these
     // sizes and frames that add these columns and rows around them (a window
     // manager's, or Qt's own on Wayland, as measured on the screen), every
-    // picture shown at one common scale, the largest that fits and at most 1,
-    // keeping its aspect ratio: in a row (the first on the left) when that
-    // shows them at least as large as a column (the first on top) does. A
-    // side k times as long as another picture's is shown k times as long as
-    // that one's, which rounding each down alone may not give (5760 and 1920
-    // at 1917 and 639, not 1918). With no lower bound: where not even their
+    // picture shown at one common scale, the largest at which they fit and
+    // at most 1, keeping its aspect ratio, each side rounded down at it: in a
+    // row (the first on the left) when that shows them at least as large as a
+    // column (the first on top) does. A side k times as long as another
+    // picture's is shown k times as long as that one's, which rounding each
+    // down alone may not give (5760 and 1920 at 1917 and 639, not 1918): the
+    // columns or rows that this takes away are taken from that side alone,
+    // never added to another. With no lower bound: where not even their
     // frames fit, each picture is shown a pixel or so a side and the windows
     // laid out from the area's top left corner, in whichever arrangement
     // runs out of the area the least. Empty only for an empty area or no
     // pictures.
+    // On a screen of pixel_ratio pixels to a unit, each frame holds room for
+    // the pixel_ratio - 1 columns and rows that make a window a whole number
+    // of units, which rounds as the sides do and no more.
     static Plan plan(const cv::Rect& area, const std::vector<cv::Size>& pictures,
-                     const std::vector<cv::Size>& frames);
+                     const std::vector<cv::Size>& frames, int pixel_ratio = 1);
 
 private:
     struct Screen {
@@ -98,10 +103,15 @@ private:
     // The middle of the first window's frame once it is shown, on the screen.
     std::optional<cv::Point> middle() const;
     std::vector<cv::Size> measure() const;
+    // Which of the windows that have been moved keep where they are when
+    // the windows are laid out again: none, those that the last layout left
+    // where the user had put them, or all.
+    enum class Moved { none, users, all };
+
     // Gives each window its place in a layout for the pictures and frames
-    // known now; a window that has been moved keeps where it is when
-    // leave_moved, and is shown at its size in the layout all the same.
-    void place(bool leave_moved = false);
+    // known now; a window that has been moved and is kept where it is is
+    // shown at its size in the layout all the same.
+    void place(Moved kept = Moved::none);
 
     std::vector<PictureWindow*> windows_;
     std::vector<cv::Size> pictures_;
@@ -120,10 +130,12 @@ cv::Size scaled_size(const cv::Size& picture, double scale);
 // The work area of the current desktop, from the root window's properties as
 // read (their 32-bit items; empty when missing or not 32-bit): the current
 // desktop's rectangle of _NET_WORKAREA where the desktop's number has one,
-// else the first rectangle; clipped to the screen. The screen where there is
-// no rectangle, or the one there lies wholly off the screen.
-cv::Rect work_area(const std::vector<std::uint32_t>& current_desktop,
-                   const std::vector<std::uint32_t>& work_areas, const cv::Rect& screen);
+// else the first rectangle; clipped to the screen. None where the window
+// manager publishes no rectangle, or none that makes sense: out of range, or
+// wholly off the screen.
+std::optional<cv::Rect> work_area(const std::vector<std::uint32_t>& current_desktop,
+                                  const std::vector<std::uint32_t>& work_areas,
+                                  const cv::Rect& screen);
 
 // The area less what the panels and docks on the screen keep for
 // themselves: each entry is a window's _NET_WM_STRUT_PARTIAL (12 items) or
@@ -132,8 +144,8 @@ cv::Rect work_area(const std::vector<std::uint32_t>& current_desktop,
 // edge only where its band meets the area, so a panel on another monitor, or
 // one that a window manager's work area already leaves out, cuts nothing;
 // entries of another length or out of range are passed over, and a cut that
-// would leave nothing is not made. Window managers that publish no work area
-// (i3) leave their bars to this.
+// would leave nothing is not made. Only where the window manager publishes
+// no work area (i3), which leaves its bars to this.
 cv::Rect without_struts(const cv::Rect& area, const cv::Size& screen,
                         const std::vector<std::vector<std::uint32_t>>& struts);
 

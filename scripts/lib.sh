@@ -3,9 +3,10 @@
 
 # The build of the programs alone (-DBUILD_TESTING=OFF).
 # Qt 5 Widgets, which the library's windows are made with, is asked about
-# them; Xinerama tells the monitors apart where RandR does not.
-build_packages=(cmake g++ make pkgconf libopencv-dev libx11-dev libxinerama-dev qtbase5-dev
-    libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libturbojpeg0-dev)
+# them; xcb asks the X server for the usable area, Xinerama tells the
+# monitors apart where RandR does not.
+build_packages=(cmake g++ make pkgconf libopencv-dev libx11-dev libxcb1-dev libxinerama-dev
+    qtbase5-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libturbojpeg0-dev)
 # Windows without a screen, for the demo and the tests.
 headless_packages=(xvfb xdotool imagemagick)
 # dpkg-buildpackage and debhelper, which make the Debian packages from

@@ -32,6 +32,10 @@ const Shown shown[] = {
     // shows them: the area kernel's spans of each panel are the composite's
     {"inside openbox's frame", 1920, 1080, 0, {1917, 360}, {639, 360}, true},
     {"fractional down too", 1920, 1080, 0, {1917, 359}, {639, 359}, true},
+    // a full-HD clip as the layout shows it on a full-HD screen, and on one
+    // 1366 wide, where the frame is a column short of the 1024 rounded down
+    {"0.75", 640, 1080, 0, {1440, 810}, {480, 810}, true},
+    {"a laptop's screen", 640, 1080, 0, {1023, 576}, {341, 576}, true},
     {"2.5", 50, 40, 0, {60, 16}, {20, 16}, true},
     {"under 2", 45, 30, 0, {90, 20}, {30, 20}, true},
     // 33 shown columns a panel: its second panel starts at an odd pixel

@@ -39,31 +39,40 @@ const Case cases[] = {
     {"three full-HD panels on a full-HD screen", {0, 0, 1920, 1080}, {5760, 1080}, {1920, 1080},
      plain, {1920, 360}, {640, 360}, {0, 0, 1920, 360}, {0, 360, 640, 360}},
     // the work area's corner is where the first window goes; the frame's 2
-    // columns leave 1918 for the picture, and the composite's 639 make it
-    // 3 x 639 = 1917, at a factor just under a third: 360 rows
+    // columns leave 1918 for the picture, a factor of 1918 / 5760, and the
+    // composite's 639 make it 3 x 639 = 1917: 359 rows, not the 360 of a
+    // third
     {"framed inside a work area", {0, 30, 1920, 1050}, {5760, 1080}, {1920, 1080}, framed,
-     {1917, 360}, {639, 360}, {0, 30, 1919, 381}, {0, 411, 641, 381}},
+     {1917, 359}, {639, 359}, {0, 30, 1919, 380}, {0, 410, 641, 380}},
+    // a full-HD clip on a full-HD screen: 1920 + 640 across in 1920, 0.75
+    {"a full-HD clip on a full-HD screen", {0, 0, 1920, 1080}, {1920, 1080}, {640, 1080}, plain,
+     {1440, 810}, {480, 810}, {0, 0, 1440, 810}, {1440, 0, 480, 810}},
+    // and on a laptop's: 2560 in 1366, a factor of 0.5336, which gives
+    // 1024 columns, 341 for the composite and 576 rows; 3 x 341 takes a
+    // column from the frame, and from no other side
+    {"a full-HD clip on a 1366x768 screen", {0, 0, 1366, 768}, {1920, 1080}, {640, 1080}, plain,
+     {1023, 576}, {341, 576}, {0, 0, 1023, 576}, {1023, 0, 341, 576}},
     // a frame a column wider than its three panels: 1918 beside 639, as
-    // rounded down, at a factor just under 1919 / 5761
+    // rounded down, at a factor of 1918 / 5761
     {"a frame a column wider than its panels", {0, 30, 1920, 1050}, {5761, 1080}, {1920, 1080},
      framed, {1918, 359}, {639, 359}, {0, 30, 1920, 380}, {0, 410, 641, 380}},
     // a laptop's 1366 columns: 1920 of rgb in 1366 down (across would need
-    // 2560); 640 in 455 makes it 3 x 455 = 1365, at a factor just under
-    // 456 / 640, which gives 342 rows
-    {"a 1366-wide work area", {0, 0, 1366, 738}, {1920, 480}, {640, 480}, plain, {1365, 342},
-     {455, 342}, {0, 0, 1365, 342}, {0, 342, 455, 342}},
-    // 960 in 320 columns: a factor just under 321 / 960, which gives the
-    // composite 107 columns; 3 x 107 would be wider than 320, which stays
-    {"a 320x240 screen", {0, 0, 320, 240}, {960, 240}, {320, 240}, plain, {320, 80}, {107, 80},
-     {0, 0, 320, 80}, {0, 80, 107, 80}},
+    // 2560), a factor of 1366 / 1920; 640 in 455 makes it 3 x 455 = 1365,
+    // and 341 rows
+    {"a 1366-wide work area", {0, 0, 1366, 738}, {1920, 480}, {640, 480}, plain, {1365, 341},
+     {455, 341}, {0, 0, 1365, 341}, {0, 341, 455, 341}},
+    // 960 in 320 columns: a third, which gives the composite 106 columns
+    // and the frame 3 x 106 = 318
+    {"a 320x240 screen", {0, 0, 320, 240}, {960, 240}, {320, 240}, plain, {318, 80}, {106, 80},
+     {0, 0, 318, 80}, {0, 80, 106, 80}},
     // on 20x20 not even the frames fit, 22 rows high: a pixel of each
     // picture, side by side, where the windows run out of the area the least
     {"an area smaller than the frames", {0, 0, 20, 20}, {960, 240}, {320, 240}, framed,
      {1, 1}, {1, 1}, {0, 0, 3, 22}, {3, 0, 3, 22}},
     // a portrait full-HD screen: 5760 in 1080 columns, 3 x 360 of them, at a
-    // factor just under 361 / 1920: 203 rows
-    {"a portrait screen", {0, 0, 1080, 1920}, {5760, 1080}, {1920, 1080}, plain, {1080, 203},
-     {360, 203}, {0, 0, 1080, 203}, {0, 203, 360, 203}},
+    // factor of 0.1875: 202 rows
+    {"a portrait screen", {0, 0, 1080, 1920}, {5760, 1080}, {1920, 1080}, plain, {1080, 202},
+     {360, 202}, {0, 0, 1080, 202}, {0, 202, 360, 202}},
     // the right-hand monitor of 1280x1024 and 2560x1440 side by side: 1920
     // in 853 columns, and so 3 x 853 = 2559
     {"the second of two monitors", {1280, 0, 2560, 1440}, {5760, 1080}, {1920, 1080}, plain,
@@ -103,9 +112,23 @@ TEST(Layout, OneWindowLargerThanTheScreenIsScaledIntoIt)
 {
     const WindowLayout::Plan layout = WindowLayout::plan({0, 0, 1920, 1080}, {{4000, 3000}}, {framed});
     ASSERT_EQ(layout.windows.size(), 1u);
-    // 1080 - 21 = 1059 rows, at a factor just under 1060 / 3000
-    EXPECT_EQ(layout.shown[0], cv::Size(1413, 1059));
-    EXPECT_EQ(layout.windows[0], cv::Rect(0, 0, 1415, 1080));
+    // 1080 - 21 = 1059 rows, a factor of 1059 / 3000: 1412 columns
+    EXPECT_EQ(layout.shown[0], cv::Size(1412, 1059));
+    EXPECT_EQ(layout.windows[0], cv::Rect(0, 0, 1414, 1080));
+}
+
+TEST(Layout, TheRoomForWholeUnitsRoundsAsTheSidesDo)
+{
+    // A Wayland output of 2560x1440 pixels at scale 2: windows of whole
+    // units, so each frame holds a column and a row to spare, which the
+    // factor, 2560 / 5760, does not give up. The frame is 2559 columns, 3 x
+    // 853, and 1280 units with its black column; 480 rows, not 479.
+    const cv::Size spare{1, 1};
+    const WindowLayout::Plan layout = WindowLayout::plan(
+        {0, 0, 2560, 1440}, {{5760, 1080}, {1920, 1080}}, {spare, spare}, 2);
+    ASSERT_EQ(layout.windows.size(), 2u);
+    EXPECT_EQ(layout.shown[0], cv::Size(2559, 480));
+    EXPECT_EQ(layout.shown[1], cv::Size(853, 480));
 }
 
 TEST(Layout, NothingForAnEmptyArea)
@@ -128,20 +151,20 @@ TEST(WorkArea, TakesWhatMakesSenseOfTheRootsProperties)
     struct Row {
         const char* what;
         std::vector<std::uint32_t> desktop, areas;
-        cv::Rect area;
+        std::optional<cv::Rect> area;  // none: the struts are walked instead
     } rows[] = {
-        {"nothing published", {}, {}, screen},
-        {"a desktop of 0xFFFFFFFF and no work area", {0xffffffff}, {}, screen},
-        {"a desktop of 0xFFFFFFFF", {0xffffffff}, two, {0, 30, 1920, 1050}},
-        {"the second desktop", {1}, two, {0, 0, 1800, 1080}},
-        {"a desktop with no rectangle of its own", {5}, two, {0, 30, 1920, 1050}},
-        {"no desktop number", {}, two, {0, 30, 1920, 1050}},
-        {"three items", {0}, {0, 30, 1920}, screen},
-        {"no width", {0}, {0, 30, 0, 1050}, screen},
-        {"negative, as a 32-bit number", {0}, {0xffffff00, 30, 1920, 1050}, screen},
-        {"larger than any screen", {0}, {0, 0, 0x80000000, 1080}, screen},
-        {"partly off the screen", {0}, {1000, 500, 2000, 2000}, {1000, 500, 920, 580}},
-        {"wholly off the screen", {0}, {3000, 0, 100, 100}, screen},
+        {"nothing published", {}, {}, std::nullopt},
+        {"a desktop of 0xFFFFFFFF and no work area", {0xffffffff}, {}, std::nullopt},
+        {"a desktop of 0xFFFFFFFF", {0xffffffff}, two, cv::Rect(0, 30, 1920, 1050)},
+        {"the second desktop", {1}, two, cv::Rect(0, 0, 1800, 1080)},
+        {"a desktop with no rectangle of its own", {5}, two, cv::Rect(0, 30, 1920, 1050)},
+        {"no desktop number", {}, two, cv::Rect(0, 30, 1920, 1050)},
+        {"three items", {0}, {0, 30, 1920}, std::nullopt},
+        {"no width", {0}, {0, 30, 0, 1050}, std::nullopt},
+        {"negative, as a 32-bit number", {0}, {0xffffff00, 30, 1920, 1050}, std::nullopt},
+        {"larger than any screen", {0}, {0, 0, 0x80000000, 1080}, std::nullopt},
+        {"partly off the screen", {0}, {1000, 500, 2000, 2000}, cv::Rect(1000, 500, 920, 580)},
+        {"wholly off the screen", {0}, {3000, 0, 100, 100}, std::nullopt},
     };
     for (const Row& row : rows)
         EXPECT_EQ(work_area(row.desktop, row.areas, screen), row.area) << row.what;

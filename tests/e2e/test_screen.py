@@ -10,18 +10,21 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import time
 import unittest
 
 from Xlib import X, Xatom, Xutil, display
+from Xlib.protocol import event
 
 import desktops
 import fixtures
 from deadlines import seconds, until
 from pictures import find_picture, find_picture_near, shows
 from programs import CLIP, VIEW, Run, ServerTestCase, run
+from slow_link import SlowLink
 from viewer import ViewerRun
-from xserver import MapRequests, MapWatch, XServer, overlap
+from xserver import MapRequests, MapWatch, MoveOnMap, XServer, overlap
 
 
 def box_average(plane, width, height, factor):
@@ -325,11 +328,8 @@ class MappedInPlace(ServerTestCase):
             fixtures.pattern_picture(self.path("large.png"), 4000, 3000)
             status, out, err = run([CLIP, "large.png"], self.server.env, self.work)
             self.assertEqual((status, err), (0, ""))
-            # 3000 rows in 1080: 4000 columns in 1440, or a column more at
-            # the largest factor that leaves 1080 rows, rounded down
-            width = requests.asked["rgb"][0][2]
-            self.assertIn(width, (1440, 1441))
-            self.assertAskedFor(requests.asked, "rgb", (width, 1080), (0, 0))
+            # 3000 rows in 1080: a factor of 0.36, 4000 columns in 1440
+            self.assertAskedFor(requests.asked, "rgb", (1440, 1080), (0, 0))
         finally:
             requests.stop()
 
@@ -348,9 +348,12 @@ class KeptInPlace(ServerTestCase):
     def test_moved_at_once_and_later(self):
         clip = self.path("panels.avi")
         fixtures.encode(clip, [fixtures.panel_frame(320, 240, seed) for seed in range(3)], 960, 240)
+        # Moved at once, well inside the second in which the viewer holds
+        # its windows however long the test takes to look for them.
+        mover = MoveOnMap(self.server, "rgb", (700, 500))
         viewer = ViewerRun(self.server, clip, self.work, terminal=True)
+        mover.wait()
         rgb, enc = viewer.lay_out()
-        self.server.move(rgb, 700, 500)
         until(lambda: self.server.geometry(rgb)[:2] == (0, 0), 20,
               lambda: f"rgb stays at {self.server.geometry(rgb)}")
         # Two seconds on, 50 key waits: the windows are the user's.
@@ -373,6 +376,124 @@ class KeptInPlace(ServerTestCase):
             self.assertEqual(viewer.escape(), 0)
         finally:
             manager.close()
+
+    def test_framed_one_window_after_the_other(self):
+        """A window manager that frames the windows some key waits apart, as
+        a loaded one may, here frames of the test's own: enc, which the user
+        moved, stays where it is put while the viewer holds its windows
+        after laying them out again for rgb's frame."""
+        clip = self.path("wide.avi")
+        fixtures.test_pattern(clip, 3, 5760, 1080, fixtures.LOSSLESS)
+        connection = display.Display(self.server.name)
+        root = connection.screen().root
+        supported = connection.intern_atom("_NET_SUPPORTED")
+        # What Qt reads the frames from, as from a window manager's
+        root.change_property(supported, Xatom.ATOM, 32,
+                             [connection.intern_atom("_NET_FRAME_EXTENTS")])
+        connection.sync()
+        try:
+            viewer = ViewerRun(self.server, clip, self.work, terminal=True)
+            rgb, enc = viewer.lay_out()
+            viewer.wait_for_counts(50)
+            self.server.move(enc, 100, 600)
+            viewer.wait_for_counts(len(viewer.counts()) + 10)
+            frame_window(connection, rgb)
+            # laid out again for rgb's frame: a third of 5760 no longer fits
+            # beside its two columns. Both are then resized, enc too before
+            # it is framed: this stand-in for a window manager takes no
+            # requests, and Qt asks for a size with the place it knows of.
+            until(lambda: [self.server.geometry(w)[2:] for w in (rgb, enc)]
+                  == [(1917, 359), (639, 359)], 20,
+                  lambda: f"not fitted to rgb's frame: {self.server.geometry(rgb)}, "
+                  f"{self.server.geometry(enc)}")
+            frame_window(connection, enc)
+            place = self.server.geometry(enc)[:2]
+            viewer.wait_for_counts(len(viewer.counts()) + 10)
+            self.assertEqual(self.server.geometry(enc)[:2], place)
+            self.assertEqual(viewer.escape(), 0)
+        finally:
+            root.delete_property(supported)
+            connection.close()
+
+
+def frame_window(connection, window, left=1, top=20, right=1, bottom=1):
+    """Puts a window in a frame of the test's own, as a window manager that
+    reparents windows frames them: the frame's corner where the window's
+    corner was."""
+    screen = connection.screen()
+    client = connection.create_resource_object("window", int(window))
+    size = client.get_geometry()
+    origin = client.translate_coords(screen.root, 0, 0)
+    frame = screen.root.create_window(-origin.x, -origin.y, size.width + left + right,
+                                      size.height + top + bottom, 0, screen.root_depth)
+    client.reparent(frame, left, top)
+    frame.map()
+    client.change_property(connection.intern_atom("_NET_FRAME_EXTENTS"), Xatom.CARDINAL, 32,
+                           [left, right, top, bottom])
+    # and tells the window where it is now, as window managers must
+    client.send_event(event.ConfigureNotify(
+        window=client, event=client, x=-origin.x + left, y=-origin.y + top, width=size.width,
+        height=size.height, border_width=0, above_sibling=X.NONE, override=False),
+        event_mask=X.StructureNotifyMask)
+    connection.sync()
+
+
+class OverASlowLink(ServerTestCase):
+    """Over a link that holds what passes each way for 10 ms, as ssh -X may,
+    the viewer's first layout costs a few round trips more on a screen of 200
+    other windows than on a bare one, whether the window manager publishes a
+    work area or the windows' struts are walked: round trips counted at the
+    link up to the first window that the viewer asks to have mapped, which
+    a busy machine leaves as they are. The seconds are printed beside them."""
+
+    program = "view"
+
+    screen = (1920, 1080)
+
+    def first_map(self, link, clip):
+        link.start_counting()
+        viewer = ViewerRun(self.server, clip, self.work, env=link.env)
+        counted = link.wait_for_map()
+        viewer.lay_out()
+        self.assertEqual(viewer.escape(), 0)
+        return counted
+
+    def test_a_few_round_trips_more_than_on_a_bare_screen(self):
+        clip = self.path("panels.avi")
+        fixtures.encode(clip, [fixtures.panel_frame(320, 240, seed) for seed in range(3)], 960, 240)
+        link = SlowLink(self.server, 0.01)
+        self.addCleanup(link.close)
+        bare = self.first_map(link, clip)
+        connection = display.Display(self.server.name)
+        self.addCleanup(connection.close)
+        screen = connection.screen()
+        # Windows framed as a window manager frames them, each inside one of
+        # its own, where the struts are looked for too; the last one a bar
+        # along the bottom.
+        for index in range(200):
+            outer = screen.root.create_window(index * 9 % 1900, index * 5 % 1060, 20, 20, 0,
+                                              screen.root_depth, override_redirect=True)
+            inner = outer.create_window(1, 1, 18, 18, 0, screen.root_depth)
+            inner.map()
+            outer.map()
+        inner.change_property(connection.intern_atom("_NET_WM_STRUT_PARTIAL"), Xatom.CARDINAL,
+                              32, [0, 0, 0, 22, 0, 0, 0, 0, 0, 0, 0, 1919])
+        connection.sync()
+        walked = self.first_map(link, clip)
+        screen.root.change_property(connection.intern_atom("_NET_CURRENT_DESKTOP"),
+                                    Xatom.CARDINAL, 32, [0])
+        screen.root.change_property(connection.intern_atom("_NET_WORKAREA"), Xatom.CARDINAL, 32,
+                                    [0, 0, 1920, 1080])
+        connection.sync()
+        published = self.first_map(link, clip)
+        print(f"\nround trips and seconds to the first window mapped over 10 ms each way: "
+              f"bare {bare[0]}, {bare[1]:.2f} s; 200 windows, struts walked {walked[0]}, "
+              f"{walked[1]:.2f} s; work area published {published[0]}, {published[1]:.2f} s",
+              file=sys.stderr)
+        # Half a second more on this link at most, where asking window by
+        # window took some 1700 round trips and 35 s.
+        for what, (trips, _) in (("struts walked", walked), ("work area published", published)):
+            self.assertLessEqual(trips, bare[0] + 25, f"{what}: {trips} against {bare[0]}")
 
 
 class OtherScreens(ServerTestCase):
@@ -416,16 +537,17 @@ class OtherScreens(ServerTestCase):
                     [fixtures.frame_picture(f, 960, 240) for f in self.frames])), "rgb shows no frame")
                 self.assertEqual(viewer.escape(), 0)
         with self.subTest(screen="320x240"):
-            # 960 in 320: both a third as large, one above the other
+            # 960 in 320: both at a third, one above the other, each side
+            # rounded down: the composite 106 columns wide, and the frame
+            # 3 x 106 = 318
             server = self.own_server(320, 240)
             viewer, rgb, enc, places = self.check(server, (0, 0, 320, 240))
-            self.assertEqual(places[0][2:], (320, 80))
+            self.assertEqual([place[2:] for place in places], [(318, 80), (106, 80)])
             self.assertEqual(places[1][1], 80)
-            shown = scaled_frame(self.frames[0], 960, 240, 3)
+            shown = [area_average(f, 960, 240, 318, 80) for f in self.frames]
             self.assertIsNotNone(shows(server, rgb, lambda s: any(
-                find_picture_near(s, scaled_frame(f, 960, 240, 3), 2) for f in self.frames) or None),
-                "rgb shows no frame scaled by a third")
-            self.assertEqual(shown[:2], (320, 80))
+                find_picture_near(s, picture, 2) for picture in shown) or None),
+                "rgb shows no frame averaged down to 318x80")
             self.assertEqual(viewer.escape(), 0)
 
     def test_scaled_for_high_density(self):
@@ -477,9 +599,10 @@ class OtherScreens(ServerTestCase):
                            check=True, capture_output=True, timeout=seconds(20))
         clip = self.path("wide.avi")
         fixtures.test_pattern(clip, 3, 5760, 1080, fixtures.LOSSLESS)
-        # 2559 columns of the 2560: three times the composite's 853
+        # 2559 columns of the 2560, and 1278 of the 1280: three times the
+        # composite's 853 and 426
         for pointer, area, width in (((2000, 700), (1280, 0, 2560, 1440), 2559),
-                                     ((100, 100), (0, 0, 1280, 1024), 1280)):
+                                     ((100, 100), (0, 0, 1280, 1024), 1278)):
             with self.subTest(pointer=pointer):
                 server.xdotool("mousemove", "--sync", *map(str, pointer))
                 viewer = ViewerRun(server, clip, self.work)

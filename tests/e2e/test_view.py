@@ -19,6 +19,7 @@ from pictures import find_picture, shows
 import programs
 from programs import CANT_LOAD, NOT_A_CLIP, VIEW, ServerTestCase, run
 from surroundings import closing, surroundings
+from opens import Openings, udp_sockets
 from viewer import ViewerRun, longest_unanswered
 from xserver import GoneAfterOneConnection, KeyWatch, MapWatch, XServer, without_display
 
@@ -191,15 +192,21 @@ class Rewind(ServerTestCase):
         # before that loop's end, whichever loop it is.
         until(lambda: len(viewer.counts()) > 12 and viewer.counts()[-1] <= 5, 60,
               lambda: f"no second loop: {viewer.out[-200:]!r}")
-        seen = viewer.counts()
+        before = len(viewer.counts())
         os.rename(newer, clip)
-        old_loops_end = len(seen) - 1 - seen[-1] + 12
-        until(lambda: len(viewer.counts()) > old_loops_end + 8, 60,
+        after = len(viewer.counts())
+        # The rename lands between those counts, however long the test took
+        # over it: the loop it lands in is the old clip's last, which ends
+        # at the latest at the end of the loop after them.
+        last_end = after // 12 * 12 + 12
+        until(lambda: len(viewer.counts()) > last_end + 8, 60,
               lambda: f"no new loop: {viewer.out[-200:]!r}")
         counts = viewer.counts()
         self.assertEqual(viewer.escape(), 0)
-        self.assertEqual(counts[:old_loops_end], [n % 12 for n in range(old_loops_end)])
-        self.assertEqual(counts[old_loops_end:], [n % 8 for n in range(len(counts) - old_loops_end)])
+        ends = [end for end in range(12, last_end + 1, 12) if end >= before
+                and counts[:end] == [n % 12 for n in range(end)]
+                and counts[end:] == [n % 8 for n in range(len(counts) - end)]]
+        self.assertTrue(ends, f"not the old loops then the new ones from {before}: {counts}")
 
 
     def test_a_clip_rewritten_in_place_is_opened_again(self):
@@ -267,8 +274,10 @@ class SpecialFiles(ServerTestCase):
         os.link(clip, self.path("moved.avi"))
         os.mkfifo(self.path("pipe"))
         os.rename(self.path("pipe"), clip)
-        until(lambda: len(viewer.counts()) > 12 and viewer.counts()[-1] == 11, 60,
-              lambda: f"the second loop does not end: {viewer.out[-200:]!r}")
+        # The end of the loop the rename landed in, however long that took.
+        replaced = len(viewer.counts())
+        until(lambda: len(viewer.counts()) >= replaced and viewer.counts()[-1] == 11, 60,
+              lambda: f"the loop does not end: {viewer.out[-200:]!r}")
         last = fixtures.composite_picture(frames[-1], panel_width, rows)
         self.assertIsNotNone(shows(self.server, enc, lambda shot: find_picture(shot, last)))
         self.server.answers(enc)
@@ -286,6 +295,8 @@ class ComingBack(ServerTestCase):
     answering."""
 
     def test_a_clip_removed_and_put_back(self):
+        """Removed, then put back as a copy would put it: its first bytes, then
+        the whole of it."""
         panel_width, rows = 160, 120
         frames = [fixtures.panel_frame(panel_width, rows, seed) for seed in range(12)]
         clip, kept = self.path("away.avi"), self.path("kept.avi")
@@ -296,13 +307,21 @@ class ComingBack(ServerTestCase):
         until(lambda: len(viewer.counts()) > 12 and viewer.counts()[-1] <= 5, 60,
               lambda: f"no second loop: {viewer.out[-200:]!r}")
         os.rename(clip, kept)
-        until(lambda: viewer.counts()[-1] == 11, 60,
+        # The end of the loop the rename landed in, however long that took.
+        removed = len(viewer.counts())
+        until(lambda: len(viewer.counts()) >= removed and viewer.counts()[-1] == 11, 60,
               lambda: f"the loop does not end: {viewer.out[-200:]!r}")
         stopped = len(viewer.counts())
         last = fixtures.composite_picture(frames[-1], panel_width, rows)
         self.assertIsNotNone(shows(self.server, enc, lambda shot: find_picture(shot, last)))
         self.server.answers(enc)
-        time.sleep(seconds(2))  # tried again twice or so, in vain
+        with open(kept, "rb") as whole, open(clip, "wb") as copy:
+            copy.write(whole.read(4096))
+        openings = Openings(clip)
+        try:
+            openings.wait_for(2)  # tried again twice, in vain
+        finally:
+            openings.close()
         self.assertEqual(len(viewer.counts()), stopped)
         os.rename(kept, clip)
         until(lambda: len(viewer.counts()) > stopped + 14, 60,
@@ -328,15 +347,21 @@ class ComingBack(ServerTestCase):
                  "-f", "mpegts", f"{address}?pkt_size=1316"],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+        def opened_again(times):
+            """Waits until the stream has been opened again that many times."""
+            seen = udp_sockets(port)
+            until(lambda: seen.update(udp_sockets(port)) or len(seen) > times, 30,
+                  lambda: f"opened {len(seen) - 1} of {times} times again")
+
         viewer = ViewerRun(self.server, address, self.work, terminal=True)
         sender = send()
         try:
-            enc = viewer.lay_out()[1]
+            rgb, enc = viewer.lay_out()
             viewer.wait_for_counts(15)
             stop(sender, 5)
             # The stall: a read that gives up ends the clip, which is then
             # opened again in vain about once a second.
-            time.sleep(seconds(3))
+            opened_again(2)
             self.server.answers(enc, timeout=3)
             stalled = len(viewer.counts())
             sender = send()
@@ -344,9 +369,11 @@ class ComingBack(ServerTestCase):
                   lambda: f"it does not play again: {viewer.out[-200:]!r}")
             self.assertEqual(viewer.counts()[stalled], 0)
             stop(sender, 5)
-            time.sleep(seconds(1.5))
+            opened_again(1)  # in a stall again
+            # Timed from the key itself, not from finding the window.
             pressed = time.monotonic()
-            self.assertEqual(viewer.escape(), 0)
+            self.server.press(rgb, "Escape")
+            self.assertEqual(viewer.wait(20), 0)
             self.assertLess(time.monotonic() - pressed, seconds(2))
         finally:
             stop(sender, 5)

@@ -266,6 +266,42 @@ class MapRequests(_RootEvents):
         return self.asked
 
 
+class MoveOnMap:
+    """Moves the window of a name to a place as soon as the server maps it,
+    as a compositor may move a window once it is shown: made before the
+    program is started, waited for after."""
+
+    def __init__(self, server, name, place):
+        self.connection = display.Display(server.name)
+        self.connection.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.connection.sync()
+        self.name, self.place = name, place
+
+    def wait(self, timeout=20):
+        """Waits until the window has been mapped, and moves it; its id."""
+        deadline = time.monotonic() + seconds(timeout)
+        try:
+            while True:
+                if self.connection.pending_events():
+                    happened = self.connection.next_event()
+                    if happened.type != X.MapNotify:
+                        continue
+                    try:
+                        if happened.window.get_wm_name() != self.name:
+                            continue
+                        happened.window.configure(x=self.place[0], y=self.place[1])
+                        self.connection.sync()
+                    except XError:  # gone meanwhile
+                        continue
+                    return happened.window.id
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no window {self.name} mapped")
+                select.select([self.connection.fileno()], [], [], left)
+        finally:
+            self.connection.close()
+
+
 class KeyWatch:
     """Counts the key presses that reach a window, as the program behind it
     receives them."""
