@@ -17,13 +17,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#ifdef TRIMOSA_HAVE_QT
 #include <QtCore/QCoreApplication>
 #include <QtCore/QtGlobal>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtWidgets/QApplication>
-#endif
 
 #ifdef TRIMOSA_HAVE_X11
 #include "x11_connection.hpp"
@@ -113,7 +111,6 @@ bool windows_through_qt()
 // plugin is taken to be there.
 bool has_platform_plugin(const std::string& platform)
 {
-#ifdef TRIMOSA_HAVE_QT
     std::vector<std::string> folders = split(variable("QT_QPA_PLATFORM_PLUGIN_PATH"), ':');
     for (const QString& folder : QCoreApplication::libraryPaths())
         folders.push_back(folder.toStdString() + "/platforms");
@@ -127,10 +124,6 @@ bool has_platform_plugin(const std::string& platform)
             return true;
     }
     return false;
-#else
-    (void)platform;
-    return true;
-#endif
 }
 
 // The platforms that Qt 5 tries, in its order: QT_QPA_PLATFORM when set,
@@ -233,8 +226,6 @@ std::string display_subject(const std::string& platform)
     return "display " + platform;
 }
 
-#ifdef TRIMOSA_HAVE_QT
-
 // Set once the display is connected; cleared when the program is done with it.
 std::string subject;
 bool held = false;
@@ -315,8 +306,6 @@ bool connect_qt(const std::string& entry)
     return true;
 }
 
-#endif
-
 } // namespace
 
 #endif
@@ -328,23 +317,21 @@ DisplayConnection::DisplayConnection()
 #else
     const std::string entry = answering_platform();
     available_ = !entry.empty();
-#ifdef TRIMOSA_HAVE_QT
     if (available_ && windows_through_qt())
         available_ = connect_qt(entry);
-#endif
 #endif
 }
 
 DisplayConnection::~DisplayConnection()
 {
-#if defined(TRIMOSA_HAVE_QT) && !defined(__APPLE__)
+#ifndef __APPLE__
     held = false;
 #endif
 }
 
 WindowSystem open_window_system()
 {
-#if defined(TRIMOSA_HAVE_QT) && !defined(__APPLE__)
+#ifndef __APPLE__
     if (windows_through_qt() && qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         const QString platform = QGuiApplication::platformName();
         if (platform == QLatin1String("xcb"))

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#ifdef TRIMOSA_HAVE_QT
 #include "qt_widgets.hpp"
 
 #include <QApplication>
@@ -15,13 +14,10 @@
 #include <QLayout>
 #include <QWidget>
 #include <QWindow>
-#endif
 
-#if defined(TRIMOSA_HAVE_QT) && defined(TRIMOSA_HAVE_X11)
+#ifdef TRIMOSA_HAVE_X11
 #include "x11_connection.hpp"
 #endif
-
-#ifdef TRIMOSA_HAVE_QT
 
 QWidget* window_widget(const char* name)
 {
@@ -34,8 +30,6 @@ QWidget* window_widget(const char* name)
     return nullptr;
 }
 
-#endif
-
 namespace {
 
 // Plain windows: no toolbar, no status bar and no shortcuts.
@@ -46,8 +40,6 @@ int whole_units(int length, int ratio)
 {
     return (length + ratio - 1) / ratio * ratio;
 }
-
-#ifdef TRIMOSA_HAVE_QT
 
 // The window's frame, whatever it turns out to be, with its corner there.
 // The widget is moved, so that Qt, showing it, has no other place to give
@@ -176,8 +168,6 @@ private:
     bool done_ = false;
 };
 
-#endif
-
 } // namespace
 
 void PictureWindow::set_place(const Place& place)
@@ -218,10 +208,8 @@ void PictureWindow::show(const cv::Mat& picture)
     if (!made_) {
         make(shown);
     } else {
-#ifdef TRIMOSA_HAVE_QT
         if (QWidget* widget = window_widget(name_))
             mend_pixel_ratio(widget);
-#endif
         cv::imshow(name_, shown);
         if (resized) {
             apply_place();
@@ -235,7 +223,6 @@ void PictureWindow::show(const cv::Mat& picture)
 void PictureWindow::make(const cv::Mat& first)
 {
     made_ = true;
-#ifdef TRIMOSA_HAVE_QT
     if (QCoreApplication* application = QCoreApplication::instance()) {
         FirstShow hook(name_, place_, first);
         application->installEventFilter(&hook);
@@ -244,7 +231,6 @@ void PictureWindow::make(const cv::Mat& first)
         if (hook.done())
             return;
     }
-#endif
     cv::namedWindow(name_, window_flags);
     cv::imshow(name_, first);
     apply_place();
@@ -258,28 +244,23 @@ void PictureWindow::make(const cv::Mat& first)
 // it holds, once it holds it.
 void PictureWindow::apply_place() const
 {
-#ifdef TRIMOSA_HAVE_QT
     QWidget* widget = window_widget(name_);
     if (widget && !last_display_.empty())
         place_widget(widget, place_, last_display_, corner_shift_);
-#endif
 }
 
 void PictureWindow::reopen() const
 {
-#ifdef TRIMOSA_HAVE_QT
     // Hidden and shown again at once, with no event taken in between: the
     // window system puts the window anew, at the size it has now.
     if (QWidget* widget = window_widget(name_); widget && widget->isVisible()) {
         widget->hide();
         widget->show();
     }
-#endif
 }
 
 std::optional<cv::Size> PictureWindow::frame() const
 {
-#ifdef TRIMOSA_HAVE_QT
     if (const QWidget* widget = made_ ? window_widget(name_) : nullptr; widget && widget->isVisible()) {
         // Qt knows the frame once the window manager has drawn it (from
         // _NET_FRAME_EXTENTS, or from the windows it put around ours), or
@@ -289,24 +270,18 @@ std::optional<cv::Size> PictureWindow::frame() const
         return cv::Size(std::max(0, outer.width() - inner.width()),
                         std::max(0, outer.height() - inner.height()));
     }
-#endif
     return std::nullopt;
 }
 
 bool PictureWindow::moved() const
 {
-#ifdef TRIMOSA_HAVE_QT
     const QWidget* widget = made_ ? window_widget(name_) : nullptr;
     return widget && widget->isVisible()
            && (!place_.corner || widget->pos() != QPoint(place_.corner->x, place_.corner->y));
-#else
-    return false;
-#endif
 }
 
 bool PictureWindow::hold_place() const
 {
-#ifdef TRIMOSA_HAVE_QT
     if (place_.corner && moved()) {
         QWidget* widget = window_widget(name_);
 #ifdef TRIMOSA_HAVE_X11
@@ -331,6 +306,5 @@ bool PictureWindow::hold_place() const
         move_frame(widget, *place_.corner + corner_shift_);
         return true;
     }
-#endif
     return false;
 }

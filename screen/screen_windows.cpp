@@ -9,14 +9,12 @@
 #include <cmath>
 #include <cstdlib>
 
-#ifdef TRIMOSA_HAVE_QT
 #include "qt_widgets.hpp"
 
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
-#endif
 
 #ifdef TRIMOSA_HAVE_X11
 #include <xcb/xcb.h>
@@ -43,15 +41,11 @@ void use_screen_pixels()
                              "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_ENABLE_HIGHDPI_SCALING",
                              "QT_DEVICE_PIXEL_RATIO", "QT_USE_PHYSICAL_DPI"})
         unsetenv(name);
-#ifdef TRIMOSA_HAVE_QT
     if (!QCoreApplication::instance())
         QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling);
-#endif
 }
 
 namespace {
-
-#ifdef TRIMOSA_HAVE_QT
 
 std::vector<cv::Rect> qt_monitors()
 {
@@ -73,15 +67,6 @@ std::vector<cv::Rect> qt_monitors()
     }
     return monitors;
 }
-
-#else
-
-std::vector<cv::Rect> qt_monitors()
-{
-    return {};
-}
-
-#endif
 
 #ifdef TRIMOSA_HAVE_X11
 
@@ -281,30 +266,25 @@ constexpr int settle_waits = 25;
 
 std::optional<cv::Point> WindowLayout::middle() const
 {
-#ifdef TRIMOSA_HAVE_QT
     const QWidget* first = windows_.empty() ? nullptr : window_widget(windows_[0]->name());
     if (first && first->isVisible()) {
         const QPoint middle = first->frameGeometry().center();
         return cv::Point(middle.x(), middle.y());
     }
-#endif
     return std::nullopt;
 }
 
 WindowLayout::Screen WindowLayout::learn_screen() const
 {
     Screen screen;
-#ifdef TRIMOSA_HAVE_QT
     const QWidget* first = windows_.empty() ? nullptr : window_widget(windows_[0]->name());
     const QWindow* shown = first && first->isVisible() ? first->windowHandle() : nullptr;
-#endif
     if (system_ == WindowSystem::x11) {
         // The monitor that holds the pointer, or once the first window is
         // shown, the one that holds its middle.
         screen.area = usable_area(middle(), screen.monitors);
         screen.placed = true;
     }
-#ifdef TRIMOSA_HAVE_QT
     if (system_ == WindowSystem::wayland) {
         // The output the first window is on, as Qt has it: the first that
         // its surface entered. Before it is shown, it is on none yet, and
@@ -330,7 +310,6 @@ WindowLayout::Screen WindowLayout::learn_screen() const
             screen.output = output;
         }
     }
-#endif
     return screen;
 }
 
