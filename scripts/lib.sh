@@ -72,8 +72,11 @@ ensure_packages() {
     echo "installing the missing Debian packages${sudo:+ with sudo}: ${missing[*]}${optional[*]:+ }${optional[*]}"
     # sudo passes on none of the caller's variables: env sets apt-get's own.
     "${sudo[@]}" apt-get -q update || return
+    # A package that the lists only name (one that another replaces, as
+    # libkscreen-bin replaces libkf5screen-bin on Debian 13) has no version
+    # to install: apt-cache shows it, but its candidate is "(none)".
     for package in "${optional[@]}"; do
-        if apt-cache show "$package" >/dev/null 2>&1; then
+        if LC_ALL=C apt-cache policy "$package" 2>/dev/null | grep -q '^ *Candidate: [^(]'; then
             missing+=("$package")
         else
             echo "this Debian release has no package $package: the tests that need it are skipped"

@@ -105,8 +105,10 @@ class Packages(Folder):
                 for tool in ("dpkg-query", "grep", "env"):
                     os.symlink(shutil.which(tool), self.path(f"bin/{tool}"))
                 self.stand_in("id", f"echo {uid}\n")
-                # The release's lists: every package but one.
-                self.stand_in("apt-cache", f'[ "$2" != {self.ABSENT} ]\n')
+                # The release's lists: every package but one, which they only
+                # name, with no version to install.
+                self.stand_in("apt-cache", f'[ "$2" = {self.ABSENT} ] && echo "  Candidate: (none)"'
+                              ' || echo "  Candidate: 1.0-1"\n')
                 # apt-get's progress, and its status for an install.
                 self.stand_in("apt-get", f'echo "${{DEBIAN_FRONTEND:--}} apt-get $*" >>"{calls}"\n'
                               'echo "said: apt-get $*"\n'
