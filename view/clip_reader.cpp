@@ -4,6 +4,7 @@
 #include "codec_handles.hpp"
 #include "reasons.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -34,16 +35,28 @@ const char* const nothing_in_time = "nothing came from this address in time";
 
 // A network stream's frame that comes this much later than the earliest
 // that its frames have come, against its time stamp, is late: there is a
-// newer one behind it. Until a packet has had to be waited for, no frame
-// is known to have come on time (the stream may have been behind from its
-// start), and every frame whose packet was there already is late. A read
-// passes over late frames for this long at most, and then gives the one it
-// has, so that a decoder slower than the stream still shows something.
+// newer one behind it. The source's clock may run slower than this
+// machine's, and every frame then comes a little later than the one
+// before: so the earliest is taken anew every part_s, from the frames
+// waited for in the part just ended, and in between it grows as it grew
+// from one part to the next (by at most fastest_drift of the time). A
+// frame that comes earlier still is the earliest at once. Until a packet
+// has had to be waited for, no frame is known to have come on time (the
+// stream may have been behind from its start), and every frame whose
+// packet was there already is late. A read passes over late frames for
+// this long at most, and then gives the one it has, so that a decoder
+// slower than the stream still shows something.
 constexpr double late_s = 0.05;
+constexpr double part_s = 0.5;
+constexpr double fastest_drift = 0.05;
 constexpr auto longest_pass = std::chrono::milliseconds(500);
 // A packet's read that takes this long has waited for the source: what
 // came before it has all been read.
 constexpr auto waiting = std::chrono::milliseconds(2);
+// One that takes this long has waited through a hold-up on the way, after
+// which what was held may all come at once: its frame tells nothing of how
+// the stream's time stamps run against this machine's clock.
+constexpr auto held_up = std::chrono::milliseconds(100);
 // A frame this much later than the earliest, or earlier, is on another
 // time line (time stamps that jump, or wrap), from which lateness is
 // measured anew.
@@ -211,8 +224,17 @@ struct ClipReader::State {
     bool live = false;
     bool on_time = false;  // a frame has come on time, of which least_delay is
     double least_delay = 0;
+    double least_at = 0;   // when that frame came
+    double drift = 0;      // how much least_delay grows a second
+    // The earliest of the frames waited for in this part of the stream and
+    // the last, and when each came.
+    bool part_has = false, last_part_has = false;
+    double part_start = 0, part_least = 0, part_least_at = 0;
+    double last_part_least = 0, last_part_least_at = 0;
     bool waited = false;   // for the last packet
+    bool held = false;     // and through a hold-up
     double last_delay = 0;
+    double last_at = 0;
     long long passed = 0;
 
     static int interrupted(void* state)
@@ -239,13 +261,41 @@ struct ClipReader::State {
         const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
         const double delay = now - static_cast<double>(time_stamp) * av_q2d(video()->time_base);
         last_delay = delay;
-        if (on_time && std::abs(delay - least_delay) > time_line_jump_s)
+        last_at = now;
+        if (now - part_start >= part_s) {
+            if (part_has) {
+                if (last_part_has && part_least_at - last_part_least_at >= part_s / 2)
+                    drift = std::clamp((part_least - last_part_least) / (part_least_at - last_part_least_at),
+                                       0.0, fastest_drift);
+                if (on_time) {
+                    least_delay = part_least;
+                    least_at = part_least_at;
+                }
+                last_part_least = part_least;
+                last_part_least_at = part_least_at;
+            }
+            last_part_has = part_has;
+            part_has = false;
+            part_start = now;
+        }
+        const double least = least_delay + drift * (now - least_at);
+        if (on_time && std::abs(delay - least) > time_line_jump_s) {
             on_time = false;
-        if (waited && (!on_time || delay < least_delay)) {
+            drift = 0;
+            part_has = last_part_has = false;
+        }
+        if (waited && !held && (!part_has || delay < part_least)) {
+            part_has = true;
+            part_least = delay;
+            part_least_at = now;
+        }
+        if (waited && (!on_time || delay < least)) {
             on_time = true;
             least_delay = delay;
+            least_at = now;
+            return false;
         }
-        return !on_time || delay - least_delay > late_s;
+        return !on_time || delay - least > late_s;
     }
 
     // The next packet of the video stream into packet; false at the end of
@@ -253,10 +303,12 @@ struct ClipReader::State {
     bool next_packet()
     {
         waited = false;
+        held = false;
         for (;;) {
             const auto asked = Clock::now();
             const int read = av_read_frame(input.get(), packet.get());
             waited = waited || Clock::now() - asked >= waiting;
+            held = held || Clock::now() - asked >= held_up;
             if (read < 0)
                 return false;
             if (packet->stream_index == stream)
@@ -656,6 +708,7 @@ bool ClipReader::read(cv::Mat& frame, std::int64_t& time_stamp)
         if (Clock::now() >= passing_until) {
             state.on_time = true;
             state.least_delay = state.last_delay;
+            state.least_at = state.last_at;
             return false;
         }
         state.passed++;

@@ -156,6 +156,78 @@ class LiveStreams(ServerTestCase):
                 sender.end()
 
 
+class PacedSender:
+    """Numbered frames sent by UDP as MPEG-TS, each at its time on this
+    machine's clock, with time stamps that run slower than that clock by
+    the factor given: a source whose clock is slow, as a camera's may be."""
+
+    def __init__(self, port, rate, clock, seconds):
+        self.rate = rate
+        stream = subprocess.run(
+            ["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi",
+             "-i", NUMBERED.format(rate=rate) + f",settb=1/90000,setpts={clock}*PTS",
+             "-frames:v", str(seconds * rate), "-vsync", "passthrough",
+             "-c:v", "libx264", "-tune", "zerolatency", "-g", str(rate), "-f", "mpegts", "-"],
+            capture_output=True, check=True, timeout=120).stdout
+        # Each frame's transport packets: from one that starts a unit of the
+        # video's (ffmpeg's PID 0x100) to the next.
+        self.frames = [[]]
+        for at in range(0, len(stream), 188):
+            packet = stream[at:at + 188]
+            if ((packet[1] & 0x1f) << 8 | packet[2]) == 0x100 and packet[1] & 0x40 and self.frames[-1]:
+                self.frames.append([])
+            self.frames[-1].append(packet)
+        self.latest = -1
+        self.running = True
+        self.thread = threading.Thread(target=self._send, args=(port,), daemon=True)
+        self.thread.start()
+
+    def _send(self, port):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
+            started = time.monotonic()
+            for number, packets in enumerate(self.frames):
+                time.sleep(max(0, started + number / self.rate - time.monotonic()))
+                if not self.running:
+                    return
+                for at in range(0, len(packets), 7):
+                    out.sendto(b"".join(packets[at:at + 7]), ("127.0.0.1", port))
+                self.latest = number
+
+    def end(self):
+        self.running = False
+        self.thread.join()
+
+
+class SlowSourceClock(ServerTestCase):
+    """A live stream whose time stamps run 3 % slower than this machine's
+    clock: the frames that come on time are not passed over as late, and
+    the frame on show stays within 0.2 s of the latest sent throughout."""
+
+    program = "view"
+
+    def test_kept_up_with(self):
+        rate = 30
+        port = free_port(socket.SOCK_DGRAM)
+        sender = PacedSender(port, rate, 0.97, 30)
+        try:
+            viewer = ViewerRun(self.server, f"udp://127.0.0.1:{port}", self.work, terminal=True)
+            window = viewer.lay_out()[0]
+            self.server.move(window, 600, 200)
+            viewer.wait_for_counts(25)
+            # Against time stamps 3 % slow, a frame is 50 ms later than the
+            # first on time within 1.7 s: every screenshot for 9 s.
+            behind = []
+            end = time.monotonic() + 9
+            while time.monotonic() < end:
+                sent = sender.latest
+                behind.append(sent - frame_number(screenshot(self.server, window)))
+            self.assertLessEqual(max(behind), 0.2 * rate, f"frames behind: {behind}")
+            self.assertEqual(viewer.escape(), 0)
+            self.assertEqual(viewer.err, "")
+        finally:
+            sender.end()
+
+
 class Fetched(ServerTestCase):
     """A clip fetched over http, whose length the server tells, is a file,
     not a live stream: every frame of it is shown, every loop, however much
