@@ -918,6 +918,8 @@ class OnWayland(ServerTestCase):
 # Screenshots that must all show a picture exact once it first is: Qt may
 # draw every other frame into a buffer made for another scale.
 STEADY_SHOTS = 8
+# The key waits in which the viewer holds its windows once shown (a second).
+SETTLE_TURNS = 25
 
 
 class OnSway(ServerTestCase):
@@ -1114,7 +1116,13 @@ class OnKWin(ServerTestCase):
             "rgb": [corner(fixtures.frame_picture(f, 300, 100), 40) for f in self.small],
             "enc": [fixtures.composite_picture(f, 100, 100) for f in self.small]}
         for step, (output, units) in enumerate(((0, 1), (1, 2), (0, 1))):
-            if step:
+            if not step:
+                # Within their first second the windows may be opened anew
+                # once, laid out for the output they opened on: they are
+                # looked at once the viewer has turned past it.
+                until(lambda: viewer.out.count("frame: ") >= 2 * SETTLE_TURNS, 30,
+                      lambda: f"the viewer has not turned past its first second: {viewer.out!r}")
+            else:
                 until(lambda: {"rgb", "enc"} <= kwin.windows(viewer.pid).keys(), 30,
                       lambda: "the viewer's windows are not on KWin")
                 for name in ("rgb", "enc"):
