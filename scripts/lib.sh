@@ -74,9 +74,13 @@ ensure_packages() {
     "${sudo[@]}" apt-get -q update || return
     # A package that the lists only name (one that another replaces, as
     # libkscreen-bin replaces libkf5screen-bin on Debian 13) has no version
-    # to install: apt-cache shows it, but its candidate is "(none)".
+    # to install: apt-cache shows it, but its candidate is "(none)". The
+    # whole answer is read, as grep -q, done at the first line, would leave
+    # apt-cache writing to a closed pipe.
+    local policy
     for package in "${optional[@]}"; do
-        if LC_ALL=C apt-cache policy "$package" 2>/dev/null | grep -q '^ *Candidate: [^(]'; then
+        policy=$(LC_ALL=C apt-cache policy "$package" 2>/dev/null) || policy=
+        if [[ $policy == *"Candidate: "* && $policy != *"Candidate: (none)"* ]]; then
             missing+=("$package")
         else
             echo "this Debian release has no package $package: the tests that need it are skipped"

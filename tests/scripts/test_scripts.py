@@ -102,13 +102,14 @@ class Packages(Folder):
                 shutil.rmtree(self.path("bin"), ignore_errors=True)
                 open(calls, "w").close()
                 os.makedirs(self.path("bin"))
-                for tool in ("dpkg-query", "grep", "env"):
+                for tool in ("dpkg-query", "grep", "env", "sleep"):
                     os.symlink(shutil.which(tool), self.path(f"bin/{tool}"))
                 self.stand_in("id", f"echo {uid}\n")
                 # The release's lists: every package but one, which they only
-                # name, with no version to install.
+                # name, with no version to install. apt-cache goes on writing
+                # after the candidate, as apt-cache does.
                 self.stand_in("apt-cache", f'[ "$2" = {self.ABSENT} ] && echo "  Candidate: (none)"'
-                              ' || echo "  Candidate: 1.0-1"\n')
+                              ' || echo "  Candidate: 1.0-1"\nsleep 0.1\necho "  Version table:"\n')
                 # apt-get's progress, and its status for an install.
                 self.stand_in("apt-get", f'echo "${{DEBIAN_FRONTEND:--}} apt-get $*" >>"{calls}"\n'
                               'echo "said: apt-get $*"\n'
@@ -118,7 +119,7 @@ class Packages(Folder):
                     self.stand_in("sudo", f'echo "sudo $*" >>"{calls}"\n'
                                   f'exec {shutil.which("env")} -i PATH="$PATH" "$@"\n')
                 done = subprocess.run(
-                    ["/bin/bash", "-c", f'. "{SCRIPTS}/lib.sh" && ensure_packages "$@"', "bash",
+                    ["/bin/bash", "-c", f'set -euo pipefail; . "{SCRIPTS}/lib.sh"; ensure_packages "$@"', "bash",
                      *packages], env={"PATH": self.path("bin")}, capture_output=True, text=True,
                     timeout=seconds(60))
                 with open(calls) as f:
