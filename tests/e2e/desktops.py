@@ -15,6 +15,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 from Xlib import Xatom, display
 
@@ -98,6 +99,8 @@ class WindowManager:
     work area."""
 
     def __init__(self, server, name, home):
+        if not installed(name):
+            raise unittest.SkipTest(f"{name} is not installed")
         self.name = name
         command, session = MANAGERS[name]
         os.makedirs(home, exist_ok=True)
