@@ -1000,8 +1000,12 @@ class OnSway(ServerTestCase):
         clip = self.path("larger.avi")
         fixtures.encode(clip, [fixtures.panel_frame(960, 540, 0)], 2880, 540)
         viewer = Run([VIEW, clip], dict(sway.env, QT_QPA_PLATFORM="wayland"), self.work)
+        # At their new size the windows may be seen for a moment where
+        # they were, before they are opened anew: they are waited for
+        # wholly on the output.
         windows = windows_on(sway, viewer, lambda w: w["rgb"][0][2:] == (2559, 480)
-                             and w["enc"][0][2:] == (853, 480))
+                             and w["enc"][0][2:] == (853, 480)
+                             and all(inside(w[name][0], (0, 0, 2560, 1440)) for name in w))
         for name, (surface, _, output) in windows.items():
             self.assertEqual(output, "HEADLESS-1")
             self.assertTrue(inside(surface, (0, 0, 2560, 1440)), f"{name} runs off: {surface}")
