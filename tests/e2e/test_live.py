@@ -142,7 +142,9 @@ class LiveStreams(ServerTestCase):
                     for _ in range(5):
                         sent = sender.sent()
                         shown = frame_number(screenshot(self.server, windows[case]))
-                        self.assertLessEqual(sent - shown, 0.2 * rate,
+                        # As far behind as 0.2 s allow, stretched as the
+                        # deadlines are for the slower sanitized programs.
+                        self.assertLessEqual(sent - shown, seconds(0.2) * rate,
                                              f"{sent} sent, {shown} shown")
                         time.sleep(0.3)
                     self.assertEqual(viewer.escape(), 0)
@@ -221,7 +223,7 @@ class SlowSourceClock(ServerTestCase):
             while time.monotonic() < end:
                 sent = sender.latest
                 behind.append(sent - frame_number(screenshot(self.server, window)))
-            self.assertLessEqual(max(behind), 0.2 * rate, f"frames behind: {behind}")
+            self.assertLessEqual(max(behind), seconds(0.2) * rate, f"frames behind: {behind}")
             self.assertEqual(viewer.escape(), 0)
             self.assertEqual(viewer.err, "")
         finally:
